@@ -1,0 +1,47 @@
+// Branch-free elementary functions that the compiler can vectorise.
+//
+// libm's atan is a scalar call per cell, which caps a slope grid at about
+// 75 M cells/s per core. The rational approximation below is written with
+// selects instead of branches, so a loop calling it compiles to SIMD code.
+#pragma once
+
+namespace halvorn::simd {
+
+// atan(x) for x >= 0 (and +inf, NaN), within 2 ulp of the correctly rounded
+// value. Range reduction and the P/Q rational approximation with its
+// compensation term follow Moshier, "Methods and Programs for Mathematical
+// Functions" (1989): x > tan(3pi/8) uses pi/2 - atan(1/x), x > 0.66 uses
+// pi/4 + atan((x-1)/(x+1)), and the reduced argument is evaluated as
+// x + x^3 P(x^2)/Q(x^2).
+[[gnu::always_inline]] inline double atan_nonneg(double x) noexcept
+{
+    constexpr double tan_3pi_8 = 2.41421356237309504880;
+    constexpr double pi_2 = 1.57079632679489661923;
+    constexpr double pi_4 = 0.78539816339744830962;
+    constexpr double morebits = 6.123233995736765886130e-17;
+    constexpr double p0 = -8.750608600031904122785e-1, p1 = -1.615753718733365076637e1,
+                     p2 = -7.500855792314704667340e1, p3 = -1.228866684490136173410e2,
+                     p4 = -6.485021904942025371773e1;
+    constexpr double q0 = 2.485846490142306297962e1, q1 = 1.650270098316988542046e2,
+                     q2 = 4.328810604912902668951e2, q3 = 4.853903996359136964868e2,
+                     q4 = 1.945506571482613964425e2;
+
+    const bool big = x > tan_3pi_8;
+    const bool mid = !big && x > 0.66;
+    // One division serves all three branches: -1/x, (x-1)/(x+1) or x/1.
+    const double num = big ? -1.0 : (mid ? x - 1.0 : x);
+    const double den = big ? x : (mid ? x + 1.0 : 1.0);
+    const double r = num / den;
+    const double base = big ? pi_2 : (mid ? pi_4 : 0.0);
+    const double extra = big ? morebits : (mid ? 0.5 * morebits : 0.0);
+
+    const double z = r * r;
+    const double p = (((p0 * z + p1) * z + p2) * z + p3) * z + p4;
+    const double q = ((((z + q0) * z + q1) * z + q2) * z + q3) * z + q4;
+    double t = z * p / q;
+    t = r * t + r;
+    t += extra;
+    return base + t;
+}
+
+}  // namespace halvorn::simd

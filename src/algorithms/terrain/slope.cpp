@@ -1,0 +1,60 @@
+// Slope from Horn's (1981) 3 x 3 gradient.
+#include <cmath>
+
+#include "halvorn/algorithms/simd_math.hpp"
+#include "halvorn/algorithms/terrain/surface.hpp"
+#include "window3x3.hpp"
+
+namespace halvorn::terrain {
+namespace {
+
+constexpr double kDegreesPerRadian = 57.29577951308232;
+
+// The gradient magnitude sqrt(p^2 + q^2). z_factor scales the gradients (it
+// exaggerates relief); at 1.0 the denominators are exactly 8 * cell size.
+struct Gradient {
+    double z_factor;
+    double denominator;  // 8 * cell size
+
+    double magnitude(const detail::Window3x3& w) const noexcept
+    {
+        const double p = (w.dx() * z_factor) / denominator;
+        const double q = (w.dy() * z_factor) / denominator;
+        return std::sqrt(p * p + q * q);
+    }
+};
+
+// Degrees, the common case, runs the branch-free atan so that whole rows
+// vectorise; the clone for AVX2 doubles the lanes where the CPU has it.
+// Contraction into FMA is disabled for the whole library, so both clones give
+// bit-identical results.
+__attribute__((target_clones("avx2", "default"))) void slope_degrees_row(detail::RowTriple rows, double* out,
+                                                                        std::size_t cols, double nodata,
+                                                                        Gradient g)
+{
+    detail::window3x3_row(rows, out, cols, nodata, std::numeric_limits<double>::quiet_NaN(),
+                          [g](const detail::Window3x3& w) {
+                              return simd::atan_nonneg(g.magnitude(w)) * kDegreesPerRadian;
+                          });
+}
+
+}  // namespace
+
+Result<Raster<double>> slope(const Raster<double>& dem, const SlopeParams& params)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Gradient g{params.z_factor, 8.0 * dem.cell_size()};
+    if (params.units == SlopeUnits::Percent) {
+        // 100 tan(atan(m)) rather than 100 m: the two differ in the last bits
+        // and callers compare percent grids with the degree-derived value.
+        return detail::map_window3x3(dem, nan, [g](const detail::Window3x3& w) {
+            return 100.0 * std::tan(std::atan(g.magnitude(w)));
+        });
+    }
+    const double nodata = detail::nodata_or_nan(dem);
+    return detail::map_window3x3_rows(dem, nan, [&](detail::RowTriple t, double* out, std::size_t cols) {
+        slope_degrees_row(t, out, cols, nodata, g);
+    });
+}
+
+}  // namespace halvorn::terrain

@@ -1,0 +1,162 @@
+// Raster<T>: a row-major grid with affine georeferencing, an optional CRS and
+// an optional nodata value. Row 0 is the north (top) row, column 0 the west
+// (left) column.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "halvorn/core/crs.hpp"
+#include "halvorn/core/error.hpp"
+
+namespace halvorn {
+
+// Cell storage. The allocator default-initialises, so a buffer that is about
+// to be overwritten in full (every algorithm output) is not zeroed first; on
+// a 4096 x 4096 grid that saves one pass over 128 MiB.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using Buffer = std::vector<T, DefaultInitAllocator<T>>;
+
+// Affine map from cell indices to map coordinates: the outer corner of cell
+// (row, col) lies at x = origin_x + col*pixel_width + row*row_rotation,
+// y = origin_y + col*col_rotation + row*pixel_height.
+struct GeoTransform {
+    double origin_x = 0.0;
+    double origin_y = 0.0;
+    double pixel_width = 1.0;
+    double pixel_height = -1.0;
+    double row_rotation = 0.0;
+    double col_rotation = 0.0;
+
+    friend bool operator==(const GeoTransform&, const GeoTransform&) = default;
+};
+
+// The machine epsilon of f64, used as an absolute tolerance around a nodata
+// value.
+inline constexpr double kNodataTolerance = 2.220446049250313e-16;
+
+// The nodata rule every algorithm shares: NaN is always no data; with a
+// nodata value nd, so is any v with |v - nd| < 2.22e-16 (absolute, so large
+// sentinels such as -9999 match only themselves).
+inline bool is_nodata(double v, std::optional<double> nodata) noexcept
+{
+    return std::isnan(v) || (nodata && std::fabs(v - *nodata) < kNodataTolerance);
+}
+
+// rows * cols as a size, or nullopt when it would not fit a signed size.
+std::optional<std::size_t> checked_cell_count(std::uint64_t rows, std::uint64_t cols) noexcept;
+std::string cell_count_overflow_text(std::uint64_t rows, std::uint64_t cols);
+
+template <class T>
+class Raster {
+public:
+    using value_type = T;
+
+    // Takes a flat row-major buffer of exactly rows * cols values; the result
+    // has the default transform, no CRS and no nodata.
+    static Result<Raster> from_vec(Buffer<T> values, std::uint64_t rows, std::uint64_t cols)
+    {
+        const auto n = checked_cell_count(rows, cols);
+        if (!n) return std::unexpected(Error::other(cell_count_overflow_text(rows, cols)));
+        if (values.size() != *n) return std::unexpected(Error::invalid_dimensions(cols, rows));
+        return Raster(std::move(values), rows, cols, GeoTransform{}, std::nullopt);
+    }
+
+    // A zero-filled raster of the given size carrying `source`'s transform and
+    // CRS (never its nodata, whose type may differ).
+    template <class U>
+    static Raster with_same_meta(const Raster<U>& source, std::uint64_t rows, std::uint64_t cols)
+    {
+        Buffer<T> data(rows * cols, T{});
+        return Raster(std::move(data), rows, cols, source.transform(), source.crs());
+    }
+
+    // Like with_same_meta, but adopts a filled buffer instead of zeroing a new
+    // one. Fails with Other when the buffer does not hold rows * cols values.
+    template <class U>
+    static Result<Raster> adopt_with_meta(const Raster<U>& source, std::uint64_t rows, std::uint64_t cols,
+                                          Buffer<T> data)
+    {
+        const auto n = checked_cell_count(rows, cols);
+        if (!n) return std::unexpected(Error::other(cell_count_overflow_text(rows, cols)));
+        if (data.size() != *n)
+            return std::unexpected(Error::other("row assembly produced " + std::to_string(data.size()) +
+                                                " cells for a " + std::to_string(rows) + " x " +
+                                                std::to_string(cols) + " raster"));
+        return Raster(std::move(data), rows, cols, source.transform(), source.crs());
+    }
+
+    std::uint64_t rows() const noexcept { return rows_; }
+    std::uint64_t cols() const noexcept { return cols_; }
+    std::pair<std::uint64_t, std::uint64_t> shape() const noexcept { return {rows_, cols_}; }
+    std::size_t size() const noexcept { return data_.size(); }
+    double cell_size() const noexcept { return std::fabs(transform_.pixel_width); }
+
+    const T& at(std::uint64_t row, std::uint64_t col) const noexcept { return data_[row * cols_ + col]; }
+    std::span<const T> data() const noexcept { return data_; }
+    std::span<const T> row(std::uint64_t r) const noexcept
+    {
+        return std::span<const T>(data_).subspan(r * cols_, cols_);
+    }
+    // Gives up the cells, leaving an empty raster; used to hand an output
+    // buffer to its caller without copying it.
+    Buffer<T> release_data() && noexcept { return std::move(data_); }
+
+    // Replaces the cells; the buffer must hold exactly rows * cols values.
+    Result<void> set_data(Buffer<T> values)
+    {
+        if (values.size() != rows_ * cols_) return std::unexpected(Error::invalid_dimensions(cols_, rows_));
+        data_ = std::move(values);
+        return {};
+    }
+
+    const GeoTransform& transform() const noexcept { return transform_; }
+    void set_transform(const GeoTransform& t) noexcept { transform_ = t; }
+    const std::optional<CRS>& crs() const noexcept { return crs_; }
+    void set_crs(std::optional<CRS> crs) { crs_ = std::move(crs); }
+    const std::optional<T>& nodata() const noexcept { return nodata_; }
+    void set_nodata(std::optional<T> nodata) noexcept { nodata_ = nodata; }
+
+private:
+    Raster(Buffer<T> data, std::uint64_t rows, std::uint64_t cols, const GeoTransform& transform,
+           std::optional<CRS> crs)
+        : data_(std::move(data)), rows_(rows), cols_(cols), transform_(transform), crs_(std::move(crs))
+    {
+    }
+
+    Buffer<T> data_;
+    std::uint64_t rows_ = 0;
+    std::uint64_t cols_ = 0;
+    GeoTransform transform_;
+    std::optional<CRS> crs_;
+    std::optional<T> nodata_;
+};
+
+}  // namespace halvorn

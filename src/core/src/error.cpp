@@ -1,0 +1,98 @@
+#include "halvorn/core/error.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "halvorn/core/text.hpp"
+
+namespace halvorn {
+namespace {
+
+struct ErrorText {
+    ErrorKind kind;
+    std::string_view tmpl;
+};
+
+// One table pairs every variant with its display text.
+constexpr std::array kErrorTexts{
+    ErrorText{ErrorKind::Io, "I/O error: {}"},
+    ErrorText{ErrorKind::InvalidDimensions, "Invalid raster dimensions: {}x{}"},
+    ErrorText{ErrorKind::IndexOutOfBounds, "Index out of bounds: ({}, {}) in raster of size ({}, {})"},
+    ErrorText{ErrorKind::SizeMismatch, "Raster size mismatch: expected ({}, {}), got ({}, {})"},
+    ErrorText{ErrorKind::CrsMismatch, "CRS mismatch: {} vs {}"},
+    ErrorText{ErrorKind::UnsupportedDataType, "Unsupported data type: {}"},
+    ErrorText{ErrorKind::NoDataNotSet, "No data value not set"},
+    ErrorText{ErrorKind::InvalidParameter, "Invalid parameter: {} = {} ({})"},
+    ErrorText{ErrorKind::Algorithm, "Algorithm error: {}"},
+    ErrorText{ErrorKind::Other, "{}"},
+};
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+std::string_view error_template(ErrorKind kind)
+{
+    for (const auto& e : kErrorTexts)
+        if (e.kind == kind) return e.tmpl;
+    return "{}";
+}
+
+Error Error::io(std::string_view what)
+{
+    return {ErrorKind::Io, fill_placeholders(error_template(ErrorKind::Io), {what})};
+}
+
+Error Error::invalid_dimensions(std::uint64_t width, std::uint64_t height)
+{
+    return {ErrorKind::InvalidDimensions,
+            fill_placeholders(error_template(ErrorKind::InvalidDimensions), {num(width), num(height)})};
+}
+
+Error Error::index_out_of_bounds(std::uint64_t row, std::uint64_t col, std::uint64_t rows,
+                                 std::uint64_t cols)
+{
+    return {ErrorKind::IndexOutOfBounds,
+            fill_placeholders(error_template(ErrorKind::IndexOutOfBounds),
+                              {num(row), num(col), num(rows), num(cols)})};
+}
+
+Error Error::size_mismatch(std::uint64_t expected_rows, std::uint64_t expected_cols,
+                           std::uint64_t actual_rows, std::uint64_t actual_cols)
+{
+    return {ErrorKind::SizeMismatch,
+            fill_placeholders(error_template(ErrorKind::SizeMismatch),
+                              {num(expected_rows), num(expected_cols), num(actual_rows), num(actual_cols)})};
+}
+
+Error Error::crs_mismatch(std::string_view a, std::string_view b)
+{
+    return {ErrorKind::CrsMismatch, fill_placeholders(error_template(ErrorKind::CrsMismatch), {a, b})};
+}
+
+Error Error::unsupported_data_type(std::string_view what)
+{
+    return {ErrorKind::UnsupportedDataType,
+            fill_placeholders(error_template(ErrorKind::UnsupportedDataType), {what})};
+}
+
+Error Error::no_data_not_set()
+{
+    return {ErrorKind::NoDataNotSet, std::string(error_template(ErrorKind::NoDataNotSet))};
+}
+
+Error Error::invalid_parameter(std::string_view name, std::string_view value, std::string_view reason)
+{
+    return {ErrorKind::InvalidParameter,
+            fill_placeholders(error_template(ErrorKind::InvalidParameter), {name, value, reason})};
+}
+
+Error Error::algorithm(std::string_view message)
+{
+    return {ErrorKind::Algorithm, fill_placeholders(error_template(ErrorKind::Algorithm), {message})};
+}
+
+Error Error::other(std::string_view message) { return {ErrorKind::Other, std::string(message)}; }
+
+}  // namespace halvorn

@@ -1,0 +1,32 @@
+// The worker pool is oneTBB's implicit arena. GNU OpenMP's pool deadlocks in a
+// child process forked after the parent used it, and Python programs fork
+// (multiprocessing, dask, gunicorn); oneTBB's does not.
+#include "halvorn/core/parallel.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+namespace halvorn {
+
+void parallel_rows(std::size_t rows, std::size_t cells_per_row, FunctionRef<void(std::size_t, std::size_t)> body)
+{
+    if (rows == 0) return;
+    // Small chunks keep both cores busy on small grids; chunks of at least
+    // ~16 K cells keep the scheduling cost negligible on wide ones.
+    constexpr std::size_t target_cells = 16 * 1024;
+    const std::size_t grain = std::max<std::size_t>(1, target_cells / std::max<std::size_t>(1, cells_per_row));
+    if (rows <= grain) {
+        body(0, rows);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, grain),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
+}
+
+std::size_t pool_concurrency()
+{
+    return static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+}
+
+}  // namespace halvorn

@@ -1,0 +1,44 @@
+// The extension module halvorn: its entry point and the registration table.
+//
+// Functions are added one by one in the documented order (the order users see
+// in dir() and in the stubs); a failure stops initialisation and the import
+// raises it.
+#include <Python.h>
+
+#include "api/functions.hpp"
+#include "frame/errors.hpp"
+#include "frame/numpy_api.hpp"
+
+namespace {
+
+using halvorn::frame::Function;
+
+const Function* const kRegistry[] = {
+    &halvorn::api::slope,
+    &halvorn::api::aspect_degrees,
+    &halvorn::api::hillshade_compute,
+    &halvorn::api::multidirectional_hillshade,
+    &halvorn::api::northness_compute,
+    &halvorn::api::eastness_compute,
+};
+
+PyModuleDef g_module{
+    PyModuleDef_HEAD_INIT, "halvorn", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_halvorn()
+{
+    if (!halvorn::frame::import_numpy()) return nullptr;
+    if (!halvorn::frame::init_errors()) return nullptr;
+    PyObject* module = PyModule_Create(&g_module);
+    if (!module) return nullptr;
+    for (const Function* fn : kRegistry) {
+        if (halvorn::frame::add_function(module, *fn) < 0) {
+            Py_DECREF(module);
+            return nullptr;
+        }
+    }
+    return module;
+}
