@@ -52,7 +52,7 @@ template <class Kernel>
                           rows.centre[c - 1], rows.centre[c], rows.centre[c + 1],
                           rows.south[c - 1],  rows.south[c],  rows.south[c + 1]};
         // nodata is NaN when the raster has none, and then never matches.
-        const bool skip = w.any_nan() | (std::fabs(w.c - nodata) < kNodataTolerance);
+        const bool skip = w.any_nan() | matches_nodata(w.c, nodata);
         // The kernel runs on skipped cells too (NaN passes through harmlessly)
         // so that the loop stays branch-free.
         const double v = kernel(w);

@@ -29,8 +29,13 @@ namespace halvorn::simd {
     const bool big = x > tan_3pi_8;
     const bool mid = !big && x > 0.66;
     // One division serves all three branches: -1/x, (x-1)/(x+1) or x/1.
-    const double num = big ? -1.0 : (mid ? x - 1.0 : x);
-    const double den = big ? x : (mid ? x + 1.0 : 1.0);
+    // Both shifted values are computed unconditionally: the compiler will not
+    // speculate floating-point arithmetic out of a select, and a select it
+    // cannot flatten keeps the loop scalar.
+    const double x_minus = x - 1.0;
+    const double x_plus = x + 1.0;
+    const double num = big ? -1.0 : (mid ? x_minus : x);
+    const double den = big ? x : (mid ? x_plus : 1.0);
     const double r = num / den;
     const double base = big ? pi_2 : (mid ? pi_4 : 0.0);
     const double extra = big ? morebits : (mid ? 0.5 * morebits : 0.0);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,10 +65,16 @@ inline constexpr double kNodataTolerance = 2.220446049250313e-16;
 
 // The nodata rule every algorithm shares: NaN is always no data; with a
 // nodata value nd, so is any v with |v - nd| < 2.22e-16 (absolute, so large
-// sentinels such as -9999 match only themselves).
+// sentinels such as -9999 match only themselves). The equality test admits an
+// infinite nodata value, for which v - nd would be NaN.
+inline bool matches_nodata(double v, double nodata) noexcept
+{
+    return (v == nodata) | (std::fabs(v - nodata) < kNodataTolerance);
+}
+
 inline bool is_nodata(double v, std::optional<double> nodata) noexcept
 {
-    return std::isnan(v) || (nodata && std::fabs(v - *nodata) < kNodataTolerance);
+    return std::isnan(v) || (nodata && matches_nodata(v, *nodata));
 }
 
 // rows * cols as a size, or nullopt when it would not fit a signed size.
@@ -94,7 +101,11 @@ public:
     template <class U>
     static Raster with_same_meta(const Raster<U>& source, std::uint64_t rows, std::uint64_t cols)
     {
-        Buffer<T> data(rows * cols, T{});
+        // A size whose cell count overflows cannot be allocated: report it as
+        // the allocation failure it is rather than wrap around.
+        const auto n = checked_cell_count(rows, cols);
+        if (!n) throw std::bad_array_new_length();
+        Buffer<T> data(*n, T{});
         return Raster(std::move(data), rows, cols, source.transform(), source.crs());
     }
 

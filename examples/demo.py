@@ -1,0 +1,95 @@
+"""halvorn on a real elevation model.
+
+Loads the 3-arc-second DEM of the Jacksboro fault (Tennessee) that matplotlib
+ships, runs every function halvorn offers on it, prints a short summary and
+writes pictures into the folder given by --out (default: demo-output).
+"""
+
+import argparse
+import math
+import time
+from pathlib import Path
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+from matplotlib import cbook  # noqa: E402
+
+import halvorn  # noqa: E402
+
+
+def load_dem():
+    with cbook.get_sample_data("jacksboro_fault_dem.npz") as data:
+        dem = np.ascontiguousarray(data["elevation"], dtype=np.float64)
+        dx, dy = float(data["dx"]), float(data["dy"])
+        lat = 0.5 * (float(data["ymin"]) + float(data["ymax"]))
+    # The grid is in geographic degrees; halvorn takes square cells in metres,
+    # so use the geometric mean of the east-west and north-south spacings.
+    metres_per_degree = 111_320.0
+    cell = math.sqrt(dx * metres_per_degree * math.cos(math.radians(lat)) * dy * metres_per_degree)
+    return dem, cell
+
+
+def summarise(name, grid, seconds):
+    finite = grid[np.isfinite(grid)]
+    print(f"  {name:<34} {seconds * 1e3:7.1f} ms   min {finite.min():9.3f}   "
+          f"mean {finite.mean():9.3f}   max {finite.max():9.3f}")
+
+
+def save(path, grid, title, cmap, label, **kwargs):
+    fig, ax = plt.subplots(figsize=(7, 6), dpi=110)
+    im = ax.imshow(grid, cmap=cmap, **kwargs)
+    ax.set_title(title)
+    ax.set_axis_off()
+    fig.colorbar(im, ax=ax, shrink=0.8, label=label)
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--out", default="demo-output", help="folder for the pictures")
+    args = parser.parse_args()
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+
+    dem, cell = load_dem()
+    print(f"Jacksboro fault DEM: {dem.shape[0]} x {dem.shape[1]} cells of about {cell:.1f} m, "
+          f"elevations {dem.min():.0f} to {dem.max():.0f} m")
+
+    runs = [
+        ("slope (degrees)", lambda: halvorn.slope(dem, cell)),
+        ("slope (percent)", lambda: halvorn.slope(dem, cell, "percent")),
+        ("aspect_degrees", lambda: halvorn.aspect_degrees(dem, cell)),
+        ("northness_compute", lambda: halvorn.northness_compute(dem, cell)),
+        ("eastness_compute", lambda: halvorn.eastness_compute(dem, cell)),
+        ("hillshade_compute (sun NW, 45 deg)", lambda: halvorn.hillshade_compute(dem, cell)),
+        ("multidirectional_hillshade", lambda: halvorn.multidirectional_hillshade(dem, cell)),
+    ]
+    results = {}
+    print("Computed (finite cells only):")
+    for name, run in runs:
+        t0 = time.perf_counter()
+        grid = run()
+        seconds = time.perf_counter() - t0
+        results[name] = grid
+        summarise(name, grid, seconds)
+
+    save(out / "slope.png", results["slope (degrees)"], "Slope", "magma", "degrees", vmin=0)
+    save(out / "aspect.png", np.where(results["aspect_degrees"] < 0, np.nan, results["aspect_degrees"]),
+         "Aspect (clockwise from north)", "twilight", "degrees", vmin=0, vmax=360)
+    save(out / "hillshade.png", results["hillshade_compute (sun NW, 45 deg)"],
+         "Hillshade, sun in the north-west at 45 degrees", "gray", "0-255", vmin=0, vmax=255)
+    save(out / "multidirectional_hillshade.png", results["multidirectional_hillshade"],
+         "Multidirectional hillshade", "gray", "0-255", vmin=0, vmax=255)
+    save(out / "northness.png", results["northness_compute"], "Northness (cos aspect)", "RdBu", "",
+         vmin=-1, vmax=1)
+    written = sorted(p.name for p in out.glob("*.png"))
+    print(f"Pictures written to {out.resolve()}: {', '.join(written)}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demo need, and nothing that is
+# already there: Debian packages for the native side, PyPI packages for the
+# Python side. Safe to run repeatedly.
+#
+#   scripts/install-deps.sh            build + test + demo dependencies
+#   scripts/install-deps.sh --bench    also the peer libraries the benchmarks compare with
+set -euo pipefail
+
+PYTHON=${PYTHON:-python3}
+DEBIAN_PACKAGES=(g++ make libtbb-dev libgtest-dev)
+PYTHON_MODULES=(numpy pytest matplotlib scikit_build_core cmake ninja)
+PIP_NAMES=(numpy pytest matplotlib scikit-build-core cmake ninja)
+if [[ "${1:-}" == "--bench" ]]; then
+    PYTHON_MODULES+=(xrspatial)
+    PIP_NAMES+=(xarray-spatial)
+fi
+
+# Python headers: a Debian system interpreter needs python3-dev; an
+# interpreter built from source (pyenv, conda) ships its own.
+if ! "$PYTHON" -c 'import os, sysconfig, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
+    DEBIAN_PACKAGES+=(python3-dev)
+fi
+
+missing=()
+for pkg in "${DEBIAN_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$pkg")
+    fi
+done
+if ((${#missing[@]})); then
+    echo "installing Debian packages: ${missing[*]}"
+    SUDO=""
+    if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; fi
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+missing=()
+for i in "${!PYTHON_MODULES[@]}"; do
+    if ! "$PYTHON" -c "import ${PYTHON_MODULES[$i]}" 2>/dev/null; then
+        missing+=("${PIP_NAMES[$i]}")
+    fi
+done
+if ((${#missing[@]})); then
+    echo "installing Python packages: ${missing[*]}"
+    "$PYTHON" -m pip install --quiet --disable-pip-version-check "${missing[@]}"
+fi

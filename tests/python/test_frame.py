@@ -1,0 +1,320 @@
+"""The call frame every module function shares: registration, argument
+matching and conversion, the converters, error mapping, threads and fork."""
+
+import ast
+import inspect
+import multiprocessing
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import halvorn
+from conftest import ROOT
+
+# Registration order of the complete module; functions not built yet are absent
+# and the present ones keep this order.
+ORDER = """
+slope aspect_degrees hillshade_compute multidirectional_hillshade curvature_compute tpi_compute
+tri_compute geomorphons_compute northness_compute eastness_compute dev_compute shape_index_compute
+curvedness_compute sky_view_factor_compute uncertainty_slope viewshed_compute openness_positive
+openness_negative mrvbf_compute vrm_compute advanced_curvature fill_depressions priority_flood_fill
+flow_direction_d8 flow_direction_dinf flow_accumulation_d8 twi_compute hand_compute breach_fill
+flow_accumulation_mfd_compute stream_network_compute ndvi_compute ndwi_compute savi_compute
+normalized_diff mndwi_compute nbr_compute evi_compute bsi_compute ndre_compute gndvi_compute
+ngrdi_compute reci_compute ndsi_compute ndbi_compute ndmi_compute msavi_compute evi2_compute
+morph_erode morph_dilate morph_opening morph_closing morph_gradient morph_top_hat morph_black_hat
+focal_mean focal_std focal_range focal_min focal_max focal_sum focal_median solar_radiation_compute
+surface_area_ratio_compute valley_depth_compute convergence_index_compute
+landform_classification_compute wind_exposure_compute contour_lines_compute cost_distance_compute
+feature_preserving_smoothing_compute gaussian_smoothing_compute log_transform_compute
+accumulation_zones_compute viewshed_xdraw_compute horizon_angle_map_compute watershed_compute
+flow_accumulation_tfga_compute flow_accumulation_adaptive_mfd priority_flood_flat_compute
+strahler_order_compute flow_path_length_compute kmeans_compute isodata_compute idw_interpolation
+nearest_neighbor_interpolation natural_neighbor_interpolation label_patches_compute
+shannon_diversity_compute simpson_diversity_compute patch_density_compute landscape_metrics_compute
+sobel_edge_compute laplacian_compute haralick_glcm_compute extract_at_points predict_raster
+relief_compute sar_linear_to_db sar_db_to_linear sar_dual_pol_water_index sar_water_mask
+sar_lee_filter excess_topography_compute energy_cone_compute laharz_compute
+melton_ruggedness_compute chi_compute ksn_compute knickpoints_compute concavity_compute
+divide_migration_compute cog_fetch cog_fetch_full cog_info stac_search stac_sign_href
+""".split()
+
+SURFACE = ["slope", "aspect_degrees", "hillshade_compute", "multidirectional_hillshade",
+           "northness_compute", "eastness_compute"]
+
+
+def public_names():
+    return [n for n in vars(halvorn) if not n.startswith("__")]
+
+
+def test_module_holds_only_functions_in_registration_order():
+    assert len(ORDER) == 117
+    names = public_names()
+    assert names == [n for n in ORDER if n in names]
+    assert set(SURFACE) <= set(names)
+    assert halvorn.__doc__ == ""
+    for name in names:
+        fn = getattr(halvorn, name)
+        assert type(fn).__name__ == "builtin_function_or_method", name
+        assert fn.__module__ == "halvorn"
+
+
+def test_signatures_and_docstrings():
+    sig = inspect.signature(halvorn.slope)
+    assert str(sig) == "(dem, cell_size=1.0, units='degrees')"
+    assert halvorn.slope.__doc__ == (
+        "Compute slope from a DEM.\n\nArgs:\n"
+        "    dem: 2D numpy array (f64) of elevation values\n"
+        "    cell_size: Cell size in map units (meters)\n"
+        '    units: "degrees" (default) or "percent"\n\n'
+        "Returns:\n    2D numpy array of slope values")
+    assert str(inspect.signature(halvorn.hillshade_compute)) == \
+        "(dem, cell_size=1.0, azimuth=315.0, altitude=45.0)"
+    for name in public_names():
+        params = inspect.signature(getattr(halvorn, name)).parameters.values()
+        assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params), name
+        # Required parameters come first.
+        defaults = [p.default is not p.empty for p in params]
+        assert defaults == sorted(defaults), name
+
+
+def test_stubs_match_the_module():
+    tree = ast.parse((ROOT / "halvorn-stubs" / "__init__.pyi").read_text())
+    stubs = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    assert list(stubs) == public_names()
+    for name, node in stubs.items():
+        params = list(inspect.signature(getattr(halvorn, name)).parameters.values())
+        args = node.args.args
+        assert [a.arg for a in args] == [p.name for p in params], name
+        stub_defaults = [ast.literal_eval(d) for d in node.args.defaults]
+        assert stub_defaults == [p.default for p in params if p.default is not p.empty], name
+
+
+DEM = np.arange(20.0).reshape(4, 5)
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: halvorn.slope(), TypeError, "slope() missing required argument 'dem' (pos 1)"),
+    (lambda: halvorn.slope(DEM, 1.0, "degrees", 4), TypeError,
+     "slope() takes at most 3 arguments (4 given)"),
+    (lambda: halvorn.slope(DEM, cellsize=2.0), TypeError,
+     "'cellsize' is an invalid keyword argument for slope()"),
+    (lambda: halvorn.slope(DEM, dem=DEM), TypeError,
+     "argument for slope() given by name ('dem') and position (1)"),
+    (lambda: halvorn.slope(DEM.astype(np.float32)), TypeError,
+     "argument 'dem': array dtype must be float64, got float32"),
+    (lambda: halvorn.slope(DEM.astype(np.int64)), TypeError,
+     "argument 'dem': array dtype must be float64, got int64"),
+    (lambda: halvorn.slope(DEM.astype(">f8")), TypeError,
+     "argument 'dem': array dtype must be float64, got >f8"),
+    (lambda: halvorn.slope(DEM.ravel()), TypeError,
+     "argument 'dem': array must be 2-dimensional, got 1 dimension"),
+    (lambda: halvorn.slope(DEM[None]), TypeError,
+     "argument 'dem': array must be 2-dimensional, got 3 dimensions"),
+    (lambda: halvorn.slope(DEM.tolist()), TypeError, "argument 'dem': must be numpy.ndarray, not list"),
+    (lambda: halvorn.slope(DEM, "30"), TypeError, "argument 'cell_size': must be real number, not str"),
+    (lambda: halvorn.slope(DEM, None), TypeError,
+     "argument 'cell_size': must be real number, not NoneType"),
+    (lambda: halvorn.slope(DEM, 1.0, 3), TypeError, "argument 'units': must be str, not int"),
+    (lambda: halvorn.hillshade_compute(DEM, altitude=b"45"), TypeError,
+     "argument 'altitude': must be real number, not bytes"),
+    (lambda: halvorn.slope(np.asfortranarray(DEM)), ValueError, "array must be contiguous C-order"),
+    (lambda: halvorn.slope(DEM.T), ValueError, "array must be contiguous C-order"),
+    (lambda: halvorn.slope(DEM[:, ::2]), ValueError, "array must be contiguous C-order"),
+    # Every TypeError of a call is reported before the contiguity check.
+    (lambda: halvorn.slope(DEM.T, "x"), TypeError, "argument 'cell_size': must be real number, not str"),
+])
+def test_bad_arguments(call, exc, message):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    assert str(info.value) == message
+
+
+def test_float_arguments_accept_numbers():
+    class Metres:
+        def __float__(self):
+            return 10.0
+
+    expected = halvorn.slope(DEM * 3, 10.0)
+    for cell_size in (10, np.float32(10), np.int16(10), Metres()):
+        np.testing.assert_array_equal(halvorn.slope(DEM * 3, cell_size), expected)
+
+
+@pytest.mark.parametrize("kwargs, index, expected", [
+    ({"number": 2}, 2, 2.0),
+    ({"number": np.float32(0.5)}, 2, 0.5),
+    ({"count": np.int64(5)}, 3, 5),
+    ({"count": 2**64 - 1}, 3, 2**64 - 1),
+    ({"count": True}, 3, 1),
+    ({"small_count": 2**32 - 1}, 4, 2**32 - 1),
+    ({"flag": True}, 5, True),
+    ({"flag": np.bool_(True)}, 5, True),
+    ({"option": "Percent"}, 6, "Percent"),
+    ({"option": "é"}, 6, "é"),
+])
+def test_argument_kinds_convert(probe, kwargs, index, expected):
+    got = probe.kinds(**kwargs)[index]
+    assert got == expected and type(got) is type(expected)
+
+
+def test_defaults_and_grids(probe):
+    assert probe.kinds() == (None, None, 1.5, 7, 3, False, "default")
+    grid, codes = np.zeros((2, 3)), np.zeros((4, 1), np.uint8)
+    assert probe.kinds(grid, codes)[:2] == ((2, 3), (4, 1))
+    assert probe.kinds(grid=None)[0] is None
+    assert inspect.signature(probe.kinds).parameters["option"].default == "default"
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"count": -1}, OverflowError, "can't convert negative int to unsigned"),
+    ({"count": 2**64}, OverflowError, None),
+    ({"count": 2.5}, TypeError, "argument 'count': 'float' object cannot be interpreted as an integer"),
+    ({"count": "3"}, TypeError, "argument 'count': 'str' object cannot be interpreted as an integer"),
+    ({"small_count": 2**32}, OverflowError, None),
+    ({"small_count": -3}, OverflowError, None),
+    ({"flag": 1}, TypeError, "argument 'flag': must be bool, not int"),
+    ({"flag": None}, TypeError, "argument 'flag': must be bool, not NoneType"),
+    ({"option": b"x"}, TypeError, "argument 'option': must be str, not bytes"),
+    ({"codes": np.zeros((2, 2))}, TypeError, "argument 'codes': array dtype must be uint8, got float64"),
+    ({"grid": np.zeros((2, 2), np.uint8)}, TypeError, "argument 'grid': array dtype must be float64, got uint8"),
+    # The first failing argument in declaration order is the one reported.
+    ({"flag": 1, "count": -1}, OverflowError, None),
+])
+def test_argument_kind_errors(probe, kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        probe.kinds(**kwargs)
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_f64_to_i32_rounds_half_away_and_saturates(probe):
+    values = np.array([[2.5, -2.5, 0.49999999999999994, -0.5, 1.5, np.nan],
+                       [np.inf, -np.inf, 3e9, -3e9, 2147483647.4, -2147483648.6]])
+    expected = [[3, -3, 0, -1, 2, 0],
+                [0, 0, 2147483647, -2147483648, 2147483647, -2147483648]]
+    out = probe.to_i32(values)
+    assert out.dtype == np.float64
+    np.testing.assert_array_equal(out, expected)
+
+
+def test_u8_roundtrip_and_georeferencing(probe):
+    codes = np.arange(256, dtype=np.uint8).reshape(16, 16)
+    out = probe.u8_roundtrip(codes)
+    assert out.dtype == np.uint8 and out.flags.owndata is False and out.flags.writeable
+    np.testing.assert_array_equal(out, codes)
+    assert not np.shares_memory(out, codes)
+    assert probe.u8_roundtrip(np.zeros((0, 3), np.uint8)).shape == (0, 3)
+    assert probe.transform(np.zeros((2, 2)), 30) == (0.0, 0.0, 30.0, -30.0, 0.0, 0.0, False, False)
+    with pytest.raises(ValueError, match="^array must be contiguous C-order$"):
+        probe.u8_roundtrip(codes.T)
+
+
+@pytest.mark.parametrize("how, exc, message", [
+    ("error", ValueError, "Algorithm error: probe failure"),
+    ("alloc", MemoryError, ""),
+    ("runtime", None, "probe native failure"),
+    ("pool", None, "probe failure in a worker"),
+    ("unknown", None, "unknown native failure"),
+])
+def test_native_failures_become_exceptions(probe, how, exc, message):
+    with pytest.raises(BaseException) as info:
+        probe.fail(how)
+    if exc is None:
+        # Not an Exception: a library bug must not vanish in `except Exception`.
+        assert isinstance(info.value, BaseException) and not isinstance(info.value, Exception)
+        assert type(info.value).__name__ == "InternalError"
+    else:
+        assert type(info.value) is exc
+    assert str(info.value) == message
+    assert probe.fail("none") is None
+
+
+def test_failed_allocation_is_memory_error_not_a_crash():
+    # A real allocation failure through the public API: cap the address space
+    # of a child so that the raster copy of the input cannot be allocated.
+    script = textwrap.dedent("""
+        import resource, numpy as np, halvorn
+        halvorn.slope(np.zeros((8, 8)))          # the pool exists before the cap
+        dem = np.ones((4096, 4096))
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 64 * 2**20, hard))
+        try:
+            halvorn.slope(dem)
+        except MemoryError:
+            print("MemoryError")
+        assert dem.sum() == dem.size             # the input is untouched
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "MemoryError"
+
+
+@pytest.mark.parametrize("name", SURFACE)
+def test_results_are_new_arrays_and_inputs_stay_unchanged(name, rough_dem):
+    fn = getattr(halvorn, name)
+    dem = rough_dem.copy()
+    dem.flags.writeable = False  # read-only inputs are accepted
+    before = dem.tobytes()
+    a, b = fn(dem, 2.0), fn(dem, 2.0)
+    assert dem.tobytes() == before
+    assert a is not b and not np.shares_memory(a, b) and not np.shares_memory(a, dem)
+    assert a.dtype == np.float64 and a.shape == dem.shape
+    assert a.flags.c_contiguous and a.flags.writeable
+    a[...] = 0.0
+    assert dem.tobytes() == before
+    np.testing.assert_array_equal(b, fn(dem, 2.0))
+
+
+def _run_isolated(code, cpus=None):
+    """Runs code in a fresh interpreter, optionally pinned to the given CPUs
+    before halvorn's pool exists, and returns its stdout bytes."""
+    prelude = f"import os\nos.sched_setaffinity(0, {cpus!r})\n" if cpus else ""
+    path = os.pathsep.join(p for p in (os.environ.get("HALVORN_PROBE_DIR"), os.environ.get("PYTHONPATH")) if p)
+    out = subprocess.run([sys.executable, "-c", prelude + code], capture_output=True, timeout=300,
+                         env={**os.environ, "PYTHONPATH": path})
+    assert out.returncode == 0, out.stderr.decode()
+    return out.stdout
+
+
+def test_results_do_not_depend_on_the_thread_count(probe):
+    code = textwrap.dedent("""
+        import sys, hashlib, numpy as np, halvorn, _halvorn_probe
+        rng = np.random.default_rng(3)
+        dem = rng.normal(0, 1, (1201, 997)).cumsum(0).cumsum(1)
+        dem[rng.random(dem.shape) < 0.001] = np.nan
+        h = hashlib.sha256()
+        for name in ("slope", "aspect_degrees", "hillshade_compute", "multidirectional_hillshade",
+                     "northness_compute", "eastness_compute"):
+            h.update(getattr(halvorn, name)(dem, 3.0).tobytes())
+        h.update(halvorn.slope(dem, 3.0, "percent").tobytes())
+        sys.stdout.write(f"{_halvorn_probe.pool_concurrency()} {h.hexdigest()}")
+    """)
+    one = _run_isolated(code, cpus={0}).split()
+    every = _run_isolated(code).split()
+    assert one[0] == b"1"
+    assert int(every[0]) == len(os.sched_getaffinity(0))
+    assert one[1] == every[1]
+
+
+def _slope_checksum(dem):
+    return float(np.nansum(halvorn.slope(dem, 2.0)))
+
+
+def test_forked_child_can_still_compute(rough_dem):
+    # The parent uses the pool first; a child forked afterwards must neither
+    # hang nor compute differently.
+    big = np.tile(rough_dem, (10, 10))
+    parent = _slope_checksum(big)
+    ctx = multiprocessing.get_context("fork")
+    with ctx.Pool(2) as pool:
+        result = pool.map_async(_slope_checksum, [big] * 4)
+        children = result.get(timeout=120)
+    assert children == [parent] * 4
