@@ -145,3 +145,18 @@ def test_nodata_free_inputs_of_python_callers_use_nan_only():
     dem[2, 2] = -9999.0
     out = halvorn.slope(dem)
     assert np.isfinite(interior(out)).all() and out[2, 2] == 0.0
+
+
+def test_infinite_elevations_follow_the_trigonometric_formulas():
+    # Infinite gradients leave the fast kernels' algebra (inf/inf) and must
+    # fall back to the literal formulas; a window holding +inf and -inf sums
+    # to NaN in both.
+    dem = np.add.outer(np.arange(7.0), 0.5 * np.arange(9.0))
+    dem[2, 2], dem[2, 6], dem[4, 5] = np.inf, -np.inf, np.inf
+    with np.errstate(invalid="ignore"):
+        np.testing.assert_allclose(halvorn.slope(dem), ref.slope(dem), rtol=1e-13, equal_nan=True)
+        np.testing.assert_allclose(halvorn.aspect_degrees(dem), ref.aspect(dem), rtol=1e-13, equal_nan=True)
+        for got, v in [(halvorn.hillshade_compute(dem, 1.0, 100.0, 30.0),
+                        ref.hillshade_reflectance(dem, 1.0, 100.0, 30.0)),
+                       (halvorn.multidirectional_hillshade(dem), ref.multidirectional_reflectance(dem))]:
+            np.testing.assert_array_equal(got, np.floor(v * 255 + 0.5))

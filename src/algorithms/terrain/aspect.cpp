@@ -1,6 +1,7 @@
 // Aspect, northness and eastness from Horn's (1981) 3 x 3 gradient.
 #include <cmath>
 
+#include "halvorn/algorithms/simd_math.hpp"
 #include "halvorn/algorithms/terrain/surface.hpp"
 #include "window3x3.hpp"
 
@@ -12,17 +13,39 @@ constexpr double kDegreesPerRadian = 57.29577951308232;
 // Below this both sums count as zero: the cell is flat and has no aspect.
 constexpr double kFlat = 1e-10;
 
-// The facing direction clockwise from north, in radians in [0, 2 pi), or the
-// marker for a flat cell. Unscaled sums: the direction does not depend on the
-// cell size.
-inline double aspect_radians(const detail::Window3x3& w) noexcept
+// The direction the surface faces, clockwise from north, in [0, 2 pi) times
+// `scale` (1 for radians), or the marker on a flat cell. The sums are
+// unscaled: the direction does not depend on the cell size.
+struct AspectKernel {
+    double scale;
+
+    static double finish(double a, bool flat, double scale) noexcept
+    {
+        a = a < 0.0 ? a + kTwoPi : a;
+        return flat ? kAspectMarker : a * scale;
+    }
+
+    double operator()(const detail::Window3x3& w) const noexcept
+    {
+        const double dx = w.dx();
+        const double dy = w.dy();
+        return finish(simd::atan2(-dx, dy), simd::max_abs(dx, dy) < kFlat, scale);
+    }
+
+    // Sums that are both infinite (infinite elevations) take the C library's
+    // atan2.
+    double exact(const detail::Window3x3& w) const noexcept
+    {
+        const double dx = w.dx();
+        const double dy = w.dy();
+        return finish(std::atan2(-dx, dy), std::fabs(dx) < kFlat && std::fabs(dy) < kFlat, scale);
+    }
+};
+
+__attribute__((target_clones("avx2", "default"))) void aspect_row(detail::RowTriple rows, double* out,
+                                                                 std::size_t cols, double nodata, double scale)
 {
-    const double dx = w.dx();
-    const double dy = w.dy();
-    if (std::fabs(dx) < kFlat && std::fabs(dy) < kFlat) return kAspectMarker;
-    double a = std::atan2(-dx, dy);
-    if (a < 0.0) a += kTwoPi;
-    return a;
+    detail::window3x3_row(rows, out, cols, nodata, kAspectMarker, AspectKernel{scale});
 }
 
 // cos or sin of the aspect where it exists, NaN on flat, border and no-data
@@ -46,10 +69,10 @@ Result<Raster<double>> transform_aspect(const Raster<double>& dem, F f)
 
 Result<Raster<double>> aspect(const Raster<double>& dem, AspectFormat format)
 {
-    if (format == AspectFormat::Radians) return detail::map_window3x3(dem, kAspectMarker, aspect_radians);
-    return detail::map_window3x3(dem, kAspectMarker, [](const detail::Window3x3& w) {
-        const double a = aspect_radians(w);
-        return a == kAspectMarker ? a : a * kDegreesPerRadian;
+    const double scale = format == AspectFormat::Degrees ? kDegreesPerRadian : 1.0;
+    const double nodata = detail::nodata_or_nan(dem);
+    return detail::map_window3x3_rows(dem, kAspectMarker, [&](detail::RowTriple t, double* out, std::size_t cols) {
+        aspect_row(t, out, cols, nodata, scale);
     });
 }
 

@@ -4,9 +4,18 @@
 // between sun and facing direction, after Mark, R. (1992), Multidirectional,
 // oblique-weighted, shaded-relief image of the Island of Hawaii, USGS
 // Open-File Report 92-422.
+//
+// With slope angle theta = atan(m), m = sqrt(p^2 + q^2), and facing direction
+// psi (a mathematical angle, 90 degrees minus the compass aspect), the
+// reflectance is cos Z cos theta + sin Z sin theta cos(phi - psi). The fast
+// kernels evaluate it without trigonometry per cell: cos theta =
+// 1/sqrt(1 + m^2), sin theta = m/sqrt(1 + m^2), cos psi = -p/m and
+// sin psi = q/m. That agrees with the trigonometric form to a few ulp; the
+// trigonometric form is kept as the fallback for infinite gradients.
 #include <array>
 #include <cmath>
 
+#include "halvorn/algorithms/simd_math.hpp"
 #include "halvorn/algorithms/terrain/surface.hpp"
 #include "window3x3.hpp"
 
@@ -16,22 +25,42 @@ namespace {
 constexpr double kRadiansPerDegree = 0.017453292519943295;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kHalfPi = 1.5707963267948966;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Below this both gradients count as zero and the facing direction is 0.
+constexpr double kFlat = 1e-10;
 
-// Slope angle and facing direction of one cell. Psi is a mathematical angle
-// (counter-clockwise from east): 90 degrees minus the compass aspect.
-struct Facet {
-    double theta;
-    double psi;
+struct Sun {
+    double cos_z, sin_z;  // of the zenith angle
 };
 
-inline Facet facet(const detail::Window3x3& w, double z_factor, double denominator) noexcept
+Sun sun_at(double altitude) noexcept
 {
-    const double p = (w.dx() * z_factor) / denominator;
-    const double q = (w.dy() * z_factor) / denominator;
-    const double theta = std::atan(std::sqrt(p * p + q * q));
+    const double zenith = (90.0 - altitude) * kRadiansPerDegree;
+    return {std::cos(zenith), std::sin(zenith)};
+}
+
+struct Gradient {
+    double p, q;
+};
+
+inline Gradient gradient(const detail::Window3x3& w, double z_factor, double denominator) noexcept
+{
+    return {(w.dx() * z_factor) / denominator, (w.dy() * z_factor) / denominator};
+}
+
+inline bool is_flat(const Gradient& g) noexcept { return simd::max_abs(g.p, g.q) < kFlat; }
+
+// Slope angle and facing direction in the trigonometric form.
+struct Facet {
+    double theta, psi;
+};
+
+inline Facet facet(const Gradient& g) noexcept
+{
+    const double theta = std::atan(std::sqrt(g.p * g.p + g.q * g.q));
     double psi = 0.0;
-    if (!(std::fabs(p) < 1e-10 && std::fabs(q) < 1e-10)) {
-        psi = std::atan2(q, -p);
+    if (!is_flat(g)) {
+        psi = std::atan2(g.q, -g.p);
         if (psi < 0.0) psi += kTwoPi;
     }
     return {theta, psi};
@@ -39,51 +68,139 @@ inline Facet facet(const detail::Window3x3& w, double z_factor, double denominat
 
 inline double clamp_unit(double v) noexcept { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); }
 
-// 0 ... 255 with halves away from zero (std::round), or the raw reflectance.
-inline double scale(double v, bool normalized) noexcept { return normalized ? v : std::round(v * 255.0); }
-
-}  // namespace
-
-Result<Raster<double>> hillshade(const Raster<double>& dem, const HillshadeParams& params)
+// The kernels produce the reflectance v in [0, 1]; unless the caller asked
+// for it normalized, a second pass over the row (still in cache) makes it
+// round(255 v) with halves away from zero. Kept out of the kernel so that
+// the choice is not a per-cell select. Markers (0) stay 0.
+inline void scale_row(double* out, std::size_t cols, bool normalized) noexcept
 {
-    const double zenith = (90.0 - params.altitude) * kRadiansPerDegree;
-    const double cos_z = std::cos(zenith);
-    const double sin_z = std::sin(zenith);
-    const double sun = (360.0 - params.azimuth + 90.0) * kRadiansPerDegree;
-    const double den = 8.0 * dem.cell_size();
-    return detail::map_window3x3(dem, kHillshadeMarker, [&](const detail::Window3x3& w) {
-        const Facet f = facet(w, params.z_factor, den);
-        const double v = cos_z * std::cos(f.theta) + sin_z * std::sin(f.theta) * std::cos(sun - f.psi);
-        return scale(clamp_unit(v), params.normalized);
-    });
+    if (normalized) return;
+    for (std::size_t c = 0; c < cols; ++c) out[c] = std::round(out[c] * 255.0);
 }
 
-Result<Raster<double>> multidirectional_hillshade(const Raster<double>& dem, const MultiHillshadeParams& params)
+struct HillshadeKernel {
+    Sun sun;
+    double sun_angle;  // phi, radians counter-clockwise from east
+    double cos_phi, sin_phi;
+    double z_factor, denominator;
+    bool normalized;
+
+    double operator()(const detail::Window3x3& w) const noexcept
+    {
+        const Gradient g = gradient(w, z_factor, denominator);
+        const double m2 = g.p * g.p + g.q * g.q;
+        const double m = std::sqrt(m2);
+        const double cos_t = 1.0 / std::sqrt(1.0 + m2);
+        // sin theta cos(phi - psi); on a flat cell psi is 0 by definition.
+        const double along = is_flat(g) ? m * cos_phi : g.q * sin_phi - g.p * cos_phi;
+        const double v = sun.cos_z * cos_t + sun.sin_z * (along * cos_t);
+        return m2 <= std::numeric_limits<double>::max() ? clamp_unit(v) : kNaN;
+    }
+
+    double exact(const detail::Window3x3& w) const noexcept
+    {
+        const Facet f = facet(gradient(w, z_factor, denominator));
+        const double v =
+            sun.cos_z * std::cos(f.theta) + sun.sin_z * std::sin(f.theta) * std::cos(sun_angle - f.psi);
+        return clamp_unit(v);
+    }
+};
+
+__attribute__((target_clones("avx2", "default"))) void hillshade_row(detail::RowTriple rows, double* out,
+                                                                    std::size_t cols, double nodata,
+                                                                    const HillshadeKernel& k)
 {
-    // Suns at azimuths 0, 60, ..., 300 degrees as mathematical angles
-    // (360 - azimuth + 90 degrees).
-    static constexpr std::array<double, 6> suns{7.853981633974483,  6.806784082777885,  5.759586531581287,
-                                                4.71238898038469,   3.6651914291880923, 2.6179938779914944};
-    const double zenith = (90.0 - params.altitude) * kRadiansPerDegree;
-    const double cos_z = std::cos(zenith);
-    const double sin_z = std::sin(zenith);
-    const double den = 8.0 * dem.cell_size();
-    return detail::map_window3x3(dem, kHillshadeMarker, [&](const detail::Window3x3& w) {
-        const Facet f = facet(w, params.z_factor, den);
+    detail::window3x3_row(rows, out, cols, nodata, kHillshadeMarker, k);
+    scale_row(out, cols, k.normalized);
+}
+
+// Suns at azimuths 0, 60, ..., 300 degrees as mathematical angles
+// (360 - azimuth + 90 degrees).
+constexpr std::array<double, 6> kSuns{7.853981633974483,  6.806784082777885,  5.759586531581287,
+                                      4.71238898038469,   3.6651914291880923, 2.6179938779914944};
+
+struct MultiKernel {
+    Sun sun;
+    std::array<double, 6> cos_phi, sin_phi;
+    double z_factor, denominator;
+    bool normalized;
+
+    double operator()(const detail::Window3x3& w) const noexcept
+    {
+        const Gradient g = gradient(w, z_factor, denominator);
+        const double m2 = g.p * g.p + g.q * g.q;
+        const double m = std::sqrt(m2);
+        const double cos_t = 1.0 / std::sqrt(1.0 + m2);
+        const double sin_t = m * cos_t;
+        const bool flat = is_flat(g);
+        const double cos_psi = flat ? 1.0 : -g.p / m;
+        const double sin_psi = flat ? 0.0 : g.q / m;
+        double lit = 0.0;
+        double weights = 0.0;
+        for (std::size_t k = 0; k < kSuns.size(); ++k) {
+            const double c = cos_phi[k] * cos_psi + sin_phi[k] * sin_psi;  // cos(phi - psi)
+            const double s = sin_phi[k] * cos_psi - cos_phi[k] * sin_psi;  // sin(phi - psi)
+            const double h = sun.cos_z * cos_t + sun.sin_z * sin_t * c;
+            const double wk = 1.0 + s * s;
+            lit += (h > 0.0 ? h : 0.0) * wk;
+            weights += wk;
+        }
+        const double v = lit / weights;
+        return m2 <= std::numeric_limits<double>::max() ? (v < 1.0 ? v : 1.0) : kNaN;
+    }
+
+    double exact(const detail::Window3x3& w) const noexcept
+    {
+        const Facet f = facet(gradient(w, z_factor, denominator));
         const double cos_t = std::cos(f.theta);
         const double sin_t = std::sin(f.theta);
         double lit = 0.0;
         double weights = 0.0;
-        for (const double phi : suns) {
-            const double h = std::fmax(0.0, cos_z * cos_t + sin_z * sin_t * std::cos(phi - f.psi));
+        for (const double phi : kSuns) {
+            const double h = std::fmax(0.0, sun.cos_z * cos_t + sun.sin_z * sin_t * std::cos(phi - f.psi));
             const double s = std::cos(phi - f.psi + kHalfPi);
             const double wk = 1.0 + s * s;
             lit += h * wk;
             weights += wk;
         }
-        const double v = weights == 0.0 ? 0.0 : std::fmin(1.0, lit / weights);
-        return scale(v, params.normalized);
-    });
+        return weights == 0.0 ? 0.0 : std::fmin(1.0, lit / weights);
+    }
+};
+
+__attribute__((target_clones("avx2", "default"))) void multi_row(detail::RowTriple rows, double* out,
+                                                                std::size_t cols, double nodata,
+                                                                const MultiKernel& k)
+{
+    detail::window3x3_row(rows, out, cols, nodata, kHillshadeMarker, k);
+    scale_row(out, cols, k.normalized);
+}
+
+}  // namespace
+
+Result<Raster<double>> hillshade(const Raster<double>& dem, const HillshadeParams& params)
+{
+    const double phi = (360.0 - params.azimuth + 90.0) * kRadiansPerDegree;
+    const HillshadeKernel k{sun_at(params.altitude), phi,          std::cos(phi), std::sin(phi),
+                            params.z_factor,         8.0 * dem.cell_size(), params.normalized};
+    const double nodata = detail::nodata_or_nan(dem);
+    return detail::map_window3x3_rows(dem, kHillshadeMarker,
+                                      [&](detail::RowTriple t, double* out, std::size_t cols) {
+                                          hillshade_row(t, out, cols, nodata, k);
+                                      });
+}
+
+Result<Raster<double>> multidirectional_hillshade(const Raster<double>& dem, const MultiHillshadeParams& params)
+{
+    MultiKernel k{sun_at(params.altitude), {}, {}, params.z_factor, 8.0 * dem.cell_size(), params.normalized};
+    for (std::size_t i = 0; i < kSuns.size(); ++i) {
+        k.cos_phi[i] = std::cos(kSuns[i]);
+        k.sin_phi[i] = std::sin(kSuns[i]);
+    }
+    const double nodata = detail::nodata_or_nan(dem);
+    return detail::map_window3x3_rows(dem, kHillshadeMarker,
+                                      [&](detail::RowTriple t, double* out, std::size_t cols) {
+                                          multi_row(t, out, cols, nodata, k);
+                                      });
 }
 
 }  // namespace halvorn::terrain

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <limits>
 #include <span>
@@ -41,22 +42,43 @@ struct RowTriple {
     const double* south;
 };
 
+// A kernel may also provide exact(w): the literal formula, for the rare
+// windows its fast branch-free form cannot take (it signals them by
+// returning NaN, e.g. for infinite elevations).
+template <class Kernel>
+concept HasExactFallback = requires(const Kernel& k, const Window3x3& w) {
+    { k.exact(w) } -> std::convertible_to<double>;
+};
+
 // The interior cells of one row. Kept always-inline so that a kernel's
 // multiversioned row function compiles this loop for its own target.
 template <class Kernel>
 [[gnu::always_inline]] inline void window3x3_row(RowTriple rows, double* out, std::size_t cols, double nodata,
                                                  double marker, const Kernel& kernel)
 {
+    // Plain local pointers and by-value captures: the vectoriser gives up on
+    // loads it cannot prove loop-invariant.
+    const double* const n = rows.north;
+    const double* const m = rows.centre;
+    const double* const s = rows.south;
+    auto window = [n, m, s](std::size_t c) {
+        return Window3x3{n[c - 1], n[c], n[c + 1], m[c - 1], m[c], m[c + 1], s[c - 1], s[c], s[c + 1]};
+    };
+    // nodata is NaN when the raster has none, and then never matches.
+    auto skipped = [nodata](const Window3x3& w) { return w.any_nan() | matches_nodata(w.c, nodata); };
     for (std::size_t c = 1; c + 1 < cols; ++c) {
-        const Window3x3 w{rows.north[c - 1],  rows.north[c],  rows.north[c + 1],
-                          rows.centre[c - 1], rows.centre[c], rows.centre[c + 1],
-                          rows.south[c - 1],  rows.south[c],  rows.south[c + 1]};
-        // nodata is NaN when the raster has none, and then never matches.
-        const bool skip = w.any_nan() | matches_nodata(w.c, nodata);
+        const Window3x3 w = window(c);
         // The kernel runs on skipped cells too (NaN passes through harmlessly)
         // so that the loop stays branch-free.
         const double v = kernel(w);
-        out[c] = skip ? marker : v;
+        out[c] = skipped(w) ? marker : v;
+    }
+    if constexpr (HasExactFallback<Kernel>) {
+        for (std::size_t c = 1; c + 1 < cols; ++c) {
+            if (!(out[c] != out[c])) continue;
+            const Window3x3 w = window(c);
+            if (!skipped(w)) out[c] = kernel.exact(w);
+        }
     }
 }
 

@@ -26,8 +26,10 @@ namespace halvorn::simd {
                      q2 = 4.328810604912902668951e2, q3 = 4.853903996359136964868e2,
                      q4 = 1.945506571482613964425e2;
 
+    // Every select below tests `big` first, so `mid` need not exclude it (and
+    // a mask built from two comparisons would keep the loop scalar).
     const bool big = x > tan_3pi_8;
-    const bool mid = !big && x > 0.66;
+    const bool mid = x > 0.66;
     // One division serves all three branches: -1/x, (x-1)/(x+1) or x/1.
     // Both shifted values are computed unconditionally: the compiler will not
     // speculate floating-point arithmetic out of a select, and a select it
@@ -47,6 +49,39 @@ namespace halvorn::simd {
     t = r * t + r;
     t += extra;
     return base + t;
+}
+
+// max(|a|, |b|), or NaN when either is NaN. "Both magnitudes below t" then
+// reads max_abs(a, b) < t, one comparison: gcc 12 does not vectorise a
+// select whose condition combines two comparison masks.
+[[gnu::always_inline]] inline double max_abs(double a, double b) noexcept
+{
+    const double x = __builtin_fabs(a);
+    const double y = __builtin_fabs(b);
+    const double m = x > y ? x : y;
+    return m + 0.0 * (x + y);  // adds 0, or poisons with NaN
+}
+
+// atan2(y, x) with the C library's quadrant and signed-zero rules, within
+// 3 ulp of the correctly rounded value, except that 0/0 and inf/inf give NaN
+// (the C library gives a multiple of pi/4): callers treat those through
+// their own flat-cell test or an exact fallback. The smaller of |x|, |y| over
+// the larger keeps the reduced argument in [0, 1].
+[[gnu::always_inline]] inline double atan2(double y, double x) noexcept
+{
+    constexpr double pi = 3.14159265358979323846;
+    constexpr double pi_2 = 1.57079632679489661923;
+    const double ax = __builtin_fabs(x);
+    const double ay = __builtin_fabs(y);
+    const bool swap = ay > ax;
+    const double num = swap ? ax : ay;
+    const double den = swap ? ay : ax;
+    double r = atan_nonneg(num / den);
+    r = swap ? pi_2 - r : r;
+    // copysign rather than signbit, which gcc 12 does not vectorise; -0.0
+    // counts as negative, as in the C library.
+    r = __builtin_copysign(1.0, x) < 0.0 ? pi - r : r;
+    return __builtin_copysign(r, y);
 }
 
 }  // namespace halvorn::simd
