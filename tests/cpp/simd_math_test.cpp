@@ -1,6 +1,6 @@
-// The branch-free atan behind slope in degrees must stay within about 2 ulp of
-// libm everywhere a gradient magnitude can fall, including its three range
-// reduction branches and their boundaries.
+// The branch-free atan and atan2 behind slope, aspect and hillshade must stay
+// within a few ulp of libm everywhere a gradient can fall, including the
+// range reduction branches and their boundaries.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -79,6 +79,68 @@ TEST(SimdAtanTest, SpecialValues)
     EXPECT_EQ(simd::atan_nonneg(1e-200), 1e-200);
     // atan(1) = pi / 4 correctly rounded.
     EXPECT_EQ(simd::atan_nonneg(1.0), 0.7853981633974483);
+}
+
+TEST(SimdAtan2Test, AllQuadrantsWithinFewUlpOfLibm)
+{
+    // Directions around the whole circle at many magnitudes, plus the axes.
+    double worst = 0.0;
+    double worst_y = 0.0, worst_x = 0.0;
+    auto check = [&](double y, double x) {
+        const double expected = std::atan2(y, x);
+        const double got = simd::atan2(y, x);
+        const double e = expected == 0.0 ? std::fabs(got) : std::fabs(got - expected) / std::fabs(expected);
+        if (!(e <= worst)) {
+            worst = e;
+            worst_y = y;
+            worst_x = x;
+        }
+    };
+    for (int i = 0; i < 100'000; ++i) {
+        const double a = -3.2 + 6.4 * i / 100'000.0;
+        for (const double r : {1e-12, 0.37, 1.0, 250.0, 1e9}) check(r * std::sin(a), r * std::cos(a));
+    }
+    for (const double v : {1e-300, 1.0, 1e300}) {
+        check(v, 0.0);
+        check(-v, 0.0);
+        check(0.0, v);
+        check(0.0, -v);
+        check(v, 1e-300 * v);
+        check(1e-300 * v, -v);
+    }
+    EXPECT_LT(worst, 6.7e-16) << "worst at (" << worst_y << ", " << worst_x << ")";
+}
+
+TEST(SimdAtan2Test, SignedZerosAndInfinities)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    // Signed zeros pick the half-plane exactly as the C library does.
+    struct Case {
+        double y, x;
+    };
+    const Case cases[] = {{0.0, 1.0}, {-0.0, 1.0}, {0.0, -1.0}, {-0.0, -1.0}, {1.0, 0.0},
+                          {1.0, -0.0}, {-1.0, -0.0}, {2.0, inf}, {2.0, -inf}, {-2.0, -inf},
+                          {inf, 3.0}, {-inf, -3.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "atan2(" << c.y << ", " << c.x << ")");
+        const double expected = std::atan2(c.y, c.x);
+        const double got = simd::atan2(c.y, c.x);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(std::signbit(got), std::signbit(expected));
+    }
+    // The two cases left to the caller: no direction can be read from them.
+    EXPECT_TRUE(std::isnan(simd::atan2(0.0, 0.0)));
+    EXPECT_TRUE(std::isnan(simd::atan2(inf, -inf)));
+    EXPECT_TRUE(std::isnan(simd::atan2(std::nan(""), 1.0)));
+}
+
+TEST(SimdMaxAbsTest, PoisonsWithNaN)
+{
+    EXPECT_EQ(simd::max_abs(-3.0, 2.0), 3.0);
+    EXPECT_EQ(simd::max_abs(1e-11, -2e-11), 2e-11);
+    EXPECT_EQ(simd::max_abs(-std::numeric_limits<double>::infinity(), 1.0), std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isnan(simd::max_abs(std::nan(""), 1e-20)));
+    EXPECT_TRUE(std::isnan(simd::max_abs(1e-20, std::nan(""))));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct AspectKernel {
     }
 };
 
-__attribute__((target_clones("avx2", "default"))) void aspect_row(detail::RowTriple rows, double* out,
+__attribute__((target_clones("avx512f", "avx2", "default"))) void aspect_row(detail::RowTriple rows, double* out,
                                                                  std::size_t cols, double nodata, double scale)
 {
     detail::window3x3_row(rows, out, cols, nodata, kAspectMarker, AspectKernel{scale});

@@ -106,7 +106,7 @@ struct HillshadeKernel {
     }
 };
 
-__attribute__((target_clones("avx2", "default"))) void hillshade_row(detail::RowTriple rows, double* out,
+__attribute__((target_clones("avx512f", "avx2", "default"))) void hillshade_row(detail::RowTriple rows, double* out,
                                                                     std::size_t cols, double nodata,
                                                                     const HillshadeKernel& k)
 {
@@ -167,7 +167,7 @@ struct MultiKernel {
     }
 };
 
-__attribute__((target_clones("avx2", "default"))) void multi_row(detail::RowTriple rows, double* out,
+__attribute__((target_clones("avx512f", "avx2", "default"))) void multi_row(detail::RowTriple rows, double* out,
                                                                 std::size_t cols, double nodata,
                                                                 const MultiKernel& k)
 {

@@ -59,7 +59,8 @@ namespace halvorn::simd {
     const double x = __builtin_fabs(a);
     const double y = __builtin_fabs(b);
     const double m = x > y ? x : y;
-    return m + 0.0 * (x + y);  // adds 0, or poisons with NaN
+    const double sum = x + y;  // NaN exactly when a or b is (both are >= 0)
+    return sum == sum ? m : sum;
 }
 
 // atan2(y, x) with the C library's quadrant and signed-zero rules, within
