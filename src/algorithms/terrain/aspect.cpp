@@ -49,20 +49,24 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void aspect_row(det
 }
 
 // cos or sin of the aspect where it exists, NaN on flat, border and no-data
-// cells (whose aspect is the negative marker).
+// cells (whose aspect is the negative marker). The aspect raster is an
+// intermediate of this call, so it is transformed in place: no third grid.
 template <class F>
 Result<Raster<double>> transform_aspect(const Raster<double>& dem, F f)
 {
     auto a = aspect(dem, AspectFormat::Radians);
     if (!a) return a;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double* src = a->data().data();
+    const std::size_t rows = a->rows();
     const std::size_t cols = a->cols();
-    return assemble_rows(*a, nan, [&](std::size_t r, std::span<double> out) {
-        const double* in = src + r * cols;
-        for (std::size_t c = 0; c < cols; ++c)
-            if (in[c] >= 0.0) out[c] = f(in[c]);
+    Buffer<double> cells = std::move(*a).release_data();
+    double* base = cells.data();
+    parallel_rows(rows, cols, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first * cols; i < last * cols; ++i)
+            base[i] = base[i] >= 0.0 ? f(base[i]) : std::numeric_limits<double>::quiet_NaN();
     });
+    auto out = Raster<double>::adopt_with_meta(dem, rows, cols, std::move(cells));
+    if (out) out->set_nodata(std::numeric_limits<double>::quiet_NaN());
+    return out;
 }
 
 }  // namespace

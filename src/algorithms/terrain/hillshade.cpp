@@ -48,6 +48,20 @@ inline Gradient gradient(const detail::Window3x3& w, double z_factor, double den
     return {(w.dx() * z_factor) / denominator, (w.dy() * z_factor) / denominator};
 }
 
+// tan theta = m and cos theta = 1 / sqrt(1 + m^2) of one cell, for the fast
+// kernels; an infinite m is left to their exact fallback.
+struct Tilt {
+    double m2, m, cos_t;
+
+    bool finite() const noexcept { return m2 <= std::numeric_limits<double>::max(); }
+};
+
+inline Tilt tilt(const Gradient& g) noexcept
+{
+    const double m2 = g.p * g.p + g.q * g.q;
+    return {m2, std::sqrt(m2), 1.0 / std::sqrt(1.0 + m2)};
+}
+
 inline bool is_flat(const Gradient& g) noexcept { return simd::max_abs(g.p, g.q) < kFlat; }
 
 // Slope angle and facing direction in the trigonometric form.
@@ -88,13 +102,11 @@ struct HillshadeKernel {
     double operator()(const detail::Window3x3& w) const noexcept
     {
         const Gradient g = gradient(w, z_factor, denominator);
-        const double m2 = g.p * g.p + g.q * g.q;
-        const double m = std::sqrt(m2);
-        const double cos_t = 1.0 / std::sqrt(1.0 + m2);
+        const Tilt t = tilt(g);
         // sin theta cos(phi - psi); on a flat cell psi is 0 by definition.
-        const double along = is_flat(g) ? m * cos_phi : g.q * sin_phi - g.p * cos_phi;
-        const double v = sun.cos_z * cos_t + sun.sin_z * (along * cos_t);
-        return m2 <= std::numeric_limits<double>::max() ? clamp_unit(v) : kNaN;
+        const double along = is_flat(g) ? t.m * cos_phi : g.q * sin_phi - g.p * cos_phi;
+        const double v = sun.cos_z * t.cos_t + sun.sin_z * (along * t.cos_t);
+        return t.finite() ? clamp_unit(v) : kNaN;
     }
 
     double exact(const detail::Window3x3& w) const noexcept
@@ -128,13 +140,12 @@ struct MultiKernel {
     double operator()(const detail::Window3x3& w) const noexcept
     {
         const Gradient g = gradient(w, z_factor, denominator);
-        const double m2 = g.p * g.p + g.q * g.q;
-        const double m = std::sqrt(m2);
-        const double cos_t = 1.0 / std::sqrt(1.0 + m2);
-        const double sin_t = m * cos_t;
+        const Tilt t = tilt(g);
+        const double cos_t = t.cos_t;
+        const double sin_t = t.m * t.cos_t;
         const bool flat = is_flat(g);
-        const double cos_psi = flat ? 1.0 : -g.p / m;
-        const double sin_psi = flat ? 0.0 : g.q / m;
+        const double cos_psi = flat ? 1.0 : -g.p / t.m;
+        const double sin_psi = flat ? 0.0 : g.q / t.m;
         double lit = 0.0;
         double weights = 0.0;
         for (std::size_t k = 0; k < kSuns.size(); ++k) {
@@ -146,7 +157,7 @@ struct MultiKernel {
             weights += wk;
         }
         const double v = lit / weights;
-        return m2 <= std::numeric_limits<double>::max() ? (v < 1.0 ? v : 1.0) : kNaN;
+        return t.finite() ? (v < 1.0 ? v : 1.0) : kNaN;
     }
 
     double exact(const detail::Window3x3& w) const noexcept
