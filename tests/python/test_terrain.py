@@ -155,7 +155,11 @@ def test_infinite_elevations_follow_the_trigonometric_formulas():
     dem[2, 2], dem[2, 6], dem[4, 5] = np.inf, -np.inf, np.inf
     with np.errstate(invalid="ignore"):
         np.testing.assert_allclose(halvorn.slope(dem), ref.slope(dem), rtol=1e-13, equal_nan=True)
-        np.testing.assert_allclose(halvorn.aspect_degrees(dem), ref.aspect(dem), rtol=1e-13, equal_nan=True)
+        aspect = ref.aspect(dem)
+        np.testing.assert_allclose(halvorn.aspect_degrees(dem), aspect, rtol=1e-13, equal_nan=True)
+        facing = np.where(aspect >= 0, np.radians(aspect), np.nan)
+        np.testing.assert_allclose(halvorn.northness_compute(dem), np.cos(facing), atol=1e-12, equal_nan=True)
+        np.testing.assert_allclose(halvorn.eastness_compute(dem), np.sin(facing), atol=1e-12, equal_nan=True)
         for got, v in [(halvorn.hillshade_compute(dem, 1.0, 100.0, 30.0),
                         ref.hillshade_reflectance(dem, 1.0, 100.0, 30.0)),
                        (halvorn.multidirectional_hillshade(dem), ref.multidirectional_reflectance(dem))]:

@@ -48,25 +48,53 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void aspect_row(det
     detail::window3x3_row(rows, out, cols, nodata, kAspectMarker, AspectKernel{scale});
 }
 
-// cos or sin of the aspect where it exists, NaN on flat, border and no-data
-// cells (whose aspect is the negative marker). The aspect raster is an
-// intermediate of this call, so it is transformed in place: no third grid.
-template <class F>
-Result<Raster<double>> transform_aspect(const Raster<double>& dem, F f)
+// cos A (northness) or sin A (eastness) of the aspect A = atan2(-Dx, Dy),
+// NaN on flat cells. Read straight from the sums, cos A = Dy / r and
+// sin A = -Dx / r with r = sqrt(Dx^2 + Dy^2): one pass and no intermediate
+// aspect grid, agreeing with cos and sin of the computed aspect to about
+// 1e-16 (absolute; near the zeros of cos and sin the aspect's own last-bit
+// rounding dominates either way).
+struct FacingKernel {
+    double north_weight;  // 1 for northness, 0 for eastness
+    double east_weight;   // the other one
+
+    double operator()(const detail::Window3x3& w) const noexcept
+    {
+        const double dx = w.dx();
+        const double dy = w.dy();
+        const double r = std::sqrt(dx * dx + dy * dy);
+        const double v = (north_weight * dy - east_weight * dx) / r;
+        // NaN on flat cells, and on infinite sums, which the fallback takes.
+        return simd::max_abs(dx, dy) < kFlat ? std::numeric_limits<double>::quiet_NaN() : v;
+    }
+
+    // Flat cells come here too (their NaN looks like a fallback request), so
+    // they are settled before any trigonometry.
+    double exact(const detail::Window3x3& w) const noexcept
+    {
+        const double dx = w.dx();
+        const double dy = w.dy();
+        if (std::fabs(dx) < kFlat && std::fabs(dy) < kFlat) return std::numeric_limits<double>::quiet_NaN();
+        double a = std::atan2(-dx, dy);
+        if (a < 0.0) a += kTwoPi;
+        return north_weight * std::cos(a) + east_weight * std::sin(a);
+    }
+};
+
+__attribute__((target_clones("avx512f", "avx2", "default"))) void facing_row(detail::RowTriple rows, double* out,
+                                                                            std::size_t cols, double nodata,
+                                                                            FacingKernel k)
 {
-    auto a = aspect(dem, AspectFormat::Radians);
-    if (!a) return a;
-    const std::size_t rows = a->rows();
-    const std::size_t cols = a->cols();
-    Buffer<double> cells = std::move(*a).release_data();
-    double* base = cells.data();
-    parallel_rows(rows, cols, [&](std::size_t first, std::size_t last) {
-        for (std::size_t i = first * cols; i < last * cols; ++i)
-            base[i] = base[i] >= 0.0 ? f(base[i]) : std::numeric_limits<double>::quiet_NaN();
-    });
-    auto out = Raster<double>::adopt_with_meta(dem, rows, cols, std::move(cells));
-    if (out) out->set_nodata(std::numeric_limits<double>::quiet_NaN());
-    return out;
+    detail::window3x3_row(rows, out, cols, nodata, std::numeric_limits<double>::quiet_NaN(), k);
+}
+
+Result<Raster<double>> facing(const Raster<double>& dem, FacingKernel k)
+{
+    const double nodata = detail::nodata_or_nan(dem);
+    return detail::map_window3x3_rows(dem, std::numeric_limits<double>::quiet_NaN(),
+                                      [&](detail::RowTriple t, double* out, std::size_t cols) {
+                                          facing_row(t, out, cols, nodata, k);
+                                      });
 }
 
 }  // namespace
@@ -80,14 +108,8 @@ Result<Raster<double>> aspect(const Raster<double>& dem, AspectFormat format)
     });
 }
 
-Result<Raster<double>> northness(const Raster<double>& dem)
-{
-    return transform_aspect(dem, [](double a) { return std::cos(a); });
-}
+Result<Raster<double>> northness(const Raster<double>& dem) { return facing(dem, FacingKernel{1.0, 0.0}); }
 
-Result<Raster<double>> eastness(const Raster<double>& dem)
-{
-    return transform_aspect(dem, [](double a) { return std::sin(a); });
-}
+Result<Raster<double>> eastness(const Raster<double>& dem) { return facing(dem, FacingKernel{0.0, 1.0}); }
 
 }  // namespace halvorn::terrain
