@@ -42,8 +42,8 @@ struct AspectKernel {
     }
 };
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void aspect_row(detail::RowTriple rows, double* out,
-                                                                 std::size_t cols, double nodata, double scale)
+HALVORN_SIMD_CLONES void aspect_row(detail::RowTriple rows, double* out, std::size_t cols, double nodata,
+                                    double scale)
 {
     detail::window3x3_row(rows, out, cols, nodata, kAspectMarker, AspectKernel{scale});
 }
@@ -81,9 +81,8 @@ struct FacingKernel {
     }
 };
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void facing_row(detail::RowTriple rows, double* out,
-                                                                            std::size_t cols, double nodata,
-                                                                            FacingKernel k)
+HALVORN_SIMD_CLONES void facing_row(detail::RowTriple rows, double* out, std::size_t cols, double nodata,
+                                    FacingKernel k)
 {
     detail::window3x3_row(rows, out, cols, nodata, std::numeric_limits<double>::quiet_NaN(), k);
 }

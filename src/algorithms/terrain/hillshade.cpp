@@ -118,9 +118,8 @@ struct HillshadeKernel {
     }
 };
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void hillshade_row(detail::RowTriple rows, double* out,
-                                                                    std::size_t cols, double nodata,
-                                                                    const HillshadeKernel& k)
+HALVORN_SIMD_CLONES void hillshade_row(detail::RowTriple rows, double* out, std::size_t cols, double nodata,
+                                       const HillshadeKernel& k)
 {
     detail::window3x3_row(rows, out, cols, nodata, kHillshadeMarker, k);
     scale_row(out, cols, k.normalized);
@@ -178,9 +177,8 @@ struct MultiKernel {
     }
 };
 
-__attribute__((target_clones("avx512f", "avx2", "default"))) void multi_row(detail::RowTriple rows, double* out,
-                                                                std::size_t cols, double nodata,
-                                                                const MultiKernel& k)
+HALVORN_SIMD_CLONES void multi_row(detail::RowTriple rows, double* out, std::size_t cols, double nodata,
+                                   const MultiKernel& k)
 {
     detail::window3x3_row(rows, out, cols, nodata, kHillshadeMarker, k);
     scale_row(out, cols, k.normalized);

@@ -27,12 +27,9 @@ struct Gradient {
 };
 
 // Degrees, the common case, runs the branch-free atan so that whole rows
-// vectorise; the clone for AVX2 doubles the lanes where the CPU has it.
-// Contraction into FMA is disabled for the whole library, so both clones give
-// bit-identical results.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void slope_degrees_row(detail::RowTriple rows, double* out,
-                                                                        std::size_t cols, double nodata,
-                                                                        Gradient g)
+// vectorise.
+HALVORN_SIMD_CLONES void slope_degrees_row(detail::RowTriple rows, double* out, std::size_t cols, double nodata,
+                                           Gradient g)
 {
     detail::window3x3_row(rows, out, cols, nodata, std::numeric_limits<double>::quiet_NaN(),
                           [g](const detail::Window3x3& w) {
@@ -47,8 +44,8 @@ Result<Raster<double>> slope(const Raster<double>& dem, const SlopeParams& param
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Gradient g{params.z_factor / (8.0 * dem.cell_size())};
     if (params.units == SlopeUnits::Percent) {
-        // 100 tan(atan(m)) rather than 100 m: the two differ in the last bits
-        // and callers compare percent grids with the degree-derived value.
+        // 100 tan(atan(m)), as defined, rather than 100 m: the two differ in
+        // the last bits, and percent is too rarely asked for to be worth it.
         return detail::map_window3x3(dem, nan, [g](const detail::Window3x3& w) {
             return 100.0 * std::tan(std::atan(g.magnitude(w)));
         });
