@@ -4,6 +4,7 @@ import numpy as np
 import numpy.typing as npt
 
 _Grid = npt.NDArray[np.float64]
+_Codes = npt.NDArray[np.uint8]
 
 def slope(dem: _Grid, cell_size: float = 1.0, units: str = "degrees") -> _Grid:
     """Compute slope from a DEM."""
@@ -22,3 +23,39 @@ def northness_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
 
 def eastness_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
     """Compute eastness (sin of aspect)."""
+
+def fill_depressions(dem: _Grid, cell_size: float = 1.0) -> _Grid:
+    """Fill sinks (depressions) in a DEM."""
+
+def priority_flood_fill(dem: _Grid, cell_size: float = 1.0) -> _Grid:
+    """Priority-flood depression filling (Barnes 2014)."""
+
+def flow_direction_d8(dem: _Grid, cell_size: float = 1.0) -> _Codes:
+    """Compute D8 flow direction. Returns u8 direction codes."""
+
+def flow_accumulation_d8(fdir: _Codes, cell_size: float = 1.0) -> _Grid:
+    """Compute flow accumulation from D8 flow direction raster."""
+
+def twi_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
+    """Compute TWI from a DEM (fill → flow_dir → flow_acc → slope → TWI)."""
+
+def hand_compute(dem: _Grid, cell_size: float = 1.0, stream_threshold: float = 1000.0) -> _Grid:
+    """Compute HAND from a DEM (fill → flow_dir → flow_acc → HAND)."""
+
+def breach_fill(dem: _Grid, cell_size: float = 1.0) -> _Grid:
+    """Breach depressions (Lindsay 2016) - preferred over filling."""
+
+def stream_network_compute(dem: _Grid, cell_size: float = 1.0, threshold: float = 1000.0) -> _Codes:
+    """Extract stream network from flow accumulation."""
+
+def watershed_compute(fdir: _Codes, cell_size: float = 1.0, pour_row: int = 0, pour_col: int = 0) -> _Grid:
+    """Delineate watershed from D8 flow direction with pour point."""
+
+def priority_flood_flat_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
+    """Priority-flood with flat resolution."""
+
+def strahler_order_compute(fdir: _Codes, stream_mask: _Codes, cell_size: float = 1.0) -> _Grid:
+    """Compute Strahler stream order from flow direction and stream mask."""
+
+def flow_path_length_compute(fdir: _Codes, cell_size: float = 1.0) -> _Grid:
+    """Compute flow path length from D8 flow direction."""

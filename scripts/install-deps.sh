@@ -9,8 +9,9 @@ set -euo pipefail
 
 PYTHON=${PYTHON:-python3}
 DEBIAN_PACKAGES=(g++ make libtbb-dev libgtest-dev)
-PYTHON_MODULES=(numpy pytest matplotlib scikit_build_core cmake ninja)
-PIP_NAMES=(numpy pytest matplotlib scikit-build-core cmake ninja)
+# scikit-image and pyflwdir are the independent references of the hydrology tests.
+PYTHON_MODULES=(numpy pytest matplotlib scikit_build_core cmake ninja skimage pyflwdir)
+PIP_NAMES=(numpy pytest matplotlib scikit-build-core cmake ninja scikit-image pyflwdir)
 if [[ "${1:-}" == "--bench" ]]; then
     PYTHON_MODULES+=(xrspatial)
     PIP_NAMES+=(xarray-spatial)

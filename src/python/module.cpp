@@ -20,6 +20,18 @@ const Function* const kRegistry[] = {
     &halvorn::api::multidirectional_hillshade,
     &halvorn::api::northness_compute,
     &halvorn::api::eastness_compute,
+    &halvorn::api::fill_depressions,
+    &halvorn::api::priority_flood_fill,
+    &halvorn::api::flow_direction_d8,
+    &halvorn::api::flow_accumulation_d8,
+    &halvorn::api::twi_compute,
+    &halvorn::api::hand_compute,
+    &halvorn::api::breach_fill,
+    &halvorn::api::stream_network_compute,
+    &halvorn::api::watershed_compute,
+    &halvorn::api::priority_flood_flat_compute,
+    &halvorn::api::strahler_order_compute,
+    &halvorn::api::flow_path_length_compute,
 };
 
 PyModuleDef g_module{

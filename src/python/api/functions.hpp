@@ -14,4 +14,18 @@ extern const frame::Function multidirectional_hillshade;
 extern const frame::Function northness_compute;
 extern const frame::Function eastness_compute;
 
+// Depression removal and D8 routing (hydrology.cpp).
+extern const frame::Function fill_depressions;
+extern const frame::Function priority_flood_fill;
+extern const frame::Function flow_direction_d8;
+extern const frame::Function flow_accumulation_d8;
+extern const frame::Function twi_compute;
+extern const frame::Function hand_compute;
+extern const frame::Function breach_fill;
+extern const frame::Function stream_network_compute;
+extern const frame::Function watershed_compute;
+extern const frame::Function priority_flood_flat_compute;
+extern const frame::Function strahler_order_compute;
+extern const frame::Function flow_path_length_compute;
+
 }  // namespace halvorn::api

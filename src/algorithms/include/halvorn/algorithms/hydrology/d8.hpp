@@ -1,0 +1,50 @@
+// Single-direction (D8) routing and its products.
+//
+// A D8 code names the neighbour a cell drains into: 1 east, 2 north-east,
+// 3 north, 4 north-west, 5 west, 6 south-west, 7 south, 8 south-east
+// (counter-clockwise from east; north is row - 1). 0 and 9..255 drain
+// nowhere; a code whose target lies outside the grid drains off the grid.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "halvorn/core/error.hpp"
+#include "halvorn/core/raster/grid.hpp"
+
+namespace halvorn::hydrology {
+
+struct PourPoint {
+    std::uint64_t row;
+    std::uint64_t col;
+};
+
+// Steepest descent, ties to the first neighbour in code order. Output nodata 0.
+[[nodiscard]] Result<Raster<std::uint8_t>> flow_direction(const Raster<double>& dem);
+
+// Upstream cell count, not counting the cell itself. No output nodata.
+[[nodiscard]] Result<Raster<double>> flow_accumulation(const Raster<std::uint8_t>& fdir);
+
+// 1 where threshold <= acc, else 0. Output nodata 0.
+[[nodiscard]] Result<Raster<std::uint8_t>> stream_network(const Raster<double>& acc, double threshold);
+
+// Height above the drainage cell reached by following the codes; stream cells
+// are those with acc >= threshold. SizeMismatch when fdir or acc differ in
+// shape from dem (checked in that order). Output nodata NaN.
+[[nodiscard]] Result<Raster<double>> hand(const Raster<double>& dem, const Raster<std::uint8_t>& fdir,
+                                          const Raster<double>& acc, double threshold);
+
+// Basin labels (1, 2, ...; 0 unlabelled): one label per pour point, or, with
+// no pour points, one per outlet in row-major order. Output nodata 0.
+[[nodiscard]] Result<Raster<std::int32_t>> watershed(const Raster<std::uint8_t>& fdir,
+                                                     std::span<const PourPoint> pour_points);
+
+// Strahler order of the cells of a stream mask. SizeMismatch when the shapes
+// differ. Output nodata 0.
+[[nodiscard]] Result<Raster<double>> strahler_order(const Raster<std::uint8_t>& fdir,
+                                                    const Raster<std::uint8_t>& streams);
+
+// Downstream flow-path length in cell steps (1 orthogonal, sqrt 2 diagonal).
+[[nodiscard]] Result<Raster<double>> flow_path_length(const Raster<std::uint8_t>& fdir);
+
+}  // namespace halvorn::hydrology

@@ -1,0 +1,43 @@
+// The two fixed neighbour orders of the hydrology algorithms.
+//
+// Depression removal visits neighbours in raster order (north-west to
+// south-east, row by row); D8 routing visits them in code order (east, then
+// counter-clockwise). The order decides ties, so it is part of each result.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace halvorn::hydrology {
+
+inline constexpr double kSqrt2 = 1.4142135623730951;
+
+struct Step {
+    int dr;
+    int dc;
+    double length;  // 1 orthogonal, sqrt(2) diagonal
+};
+
+// Raster order: NW, N, NE, W, E, SW, S, SE.
+inline constexpr std::array<Step, 8> kRasterOrder{{
+    {-1, -1, kSqrt2}, {-1, 0, 1.0}, {-1, 1, kSqrt2}, {0, -1, 1.0},
+    {0, 1, 1.0},      {1, -1, kSqrt2}, {1, 0, 1.0},  {1, 1, kSqrt2},
+}};
+
+// D8 codes 1..8 (index code - 1): E, NE, N, NW, W, SW, S, SE, counter-clockwise
+// from east. Code 0 and every code above 8 mean "drains nowhere".
+inline constexpr std::array<Step, 8> kD8Steps{{
+    {0, 1, 1.0},  {-1, 1, kSqrt2}, {-1, 0, 1.0}, {-1, -1, kSqrt2},
+    {0, -1, 1.0}, {1, -1, kSqrt2}, {1, 0, 1.0},  {1, 1, kSqrt2},
+}};
+
+inline constexpr bool is_d8_flow(std::uint8_t code) noexcept { return code >= 1 && code <= 8; }
+
+// The code of the neighbour at kD8Steps[k] that drains back into the centre:
+// the opposite direction (east 1 <-> west 5, ...).
+inline constexpr std::uint8_t d8_opposite(std::uint8_t code) noexcept
+{
+    return static_cast<std::uint8_t>((code + 3) % 8 + 1);
+}
+
+}  // namespace halvorn::hydrology
