@@ -60,6 +60,8 @@ def main():
     print(f"Jacksboro fault DEM: {dem.shape[0]} x {dem.shape[1]} cells of about {cell:.1f} m, "
           f"elevations {dem.min():.0f} to {dem.max():.0f} m")
 
+    streams_threshold = 300.0  # upstream cells: about 2 km^2 at this resolution
+    fdir = halvorn.flow_direction_d8(halvorn.fill_depressions(dem, cell), cell)
     runs = [
         ("slope (degrees)", lambda: halvorn.slope(dem, cell)),
         ("slope (percent)", lambda: halvorn.slope(dem, cell, "percent")),
@@ -68,6 +70,21 @@ def main():
         ("eastness_compute", lambda: halvorn.eastness_compute(dem, cell)),
         ("hillshade_compute (sun NW, 45 deg)", lambda: halvorn.hillshade_compute(dem, cell)),
         ("multidirectional_hillshade", lambda: halvorn.multidirectional_hillshade(dem, cell)),
+        ("fill_depressions", lambda: halvorn.fill_depressions(dem, cell)),
+        ("priority_flood_fill", lambda: halvorn.priority_flood_fill(dem, cell)),
+        ("priority_flood_flat_compute", lambda: halvorn.priority_flood_flat_compute(dem, cell)),
+        ("breach_fill", lambda: halvorn.breach_fill(dem, cell)),
+        ("flow_direction_d8 (filled DEM)", lambda: halvorn.flow_direction_d8(
+            halvorn.fill_depressions(dem, cell), cell).astype(np.float64)),
+        ("flow_accumulation_d8 (cells)", lambda: halvorn.flow_accumulation_d8(fdir, cell)),
+        ("twi_compute", lambda: halvorn.twi_compute(dem, cell)),
+        ("hand_compute (m)", lambda: halvorn.hand_compute(dem, cell, streams_threshold)),
+        ("stream_network_compute", lambda: halvorn.stream_network_compute(
+            dem, cell, streams_threshold).astype(np.float64)),
+        ("watershed_compute (basin labels)", lambda: halvorn.watershed_compute(fdir, cell)),
+        ("strahler_order_compute", lambda: halvorn.strahler_order_compute(
+            fdir, halvorn.stream_network_compute(dem, cell, streams_threshold), cell)),
+        ("flow_path_length_compute (steps)", lambda: halvorn.flow_path_length_compute(fdir, cell)),
     ]
     results = {}
     print("Computed (finite cells only):")
@@ -87,6 +104,20 @@ def main():
          "Multidirectional hillshade", "gray", "0-255", vmin=0, vmax=255)
     save(out / "northness.png", results["northness_compute"], "Northness (cos aspect)", "RdBu", "",
          vmin=-1, vmax=1)
+    save(out / "wetness.png", results["twi_compute"], "Topographic wetness index", "YlGnBu", "ln(a / tan b)")
+    save(out / "height_above_drainage.png", results["hand_compute (m)"], "Height above nearest drainage",
+         "viridis", "metres")
+    # Streams coloured by Strahler order over the hillshade.
+    order = results["strahler_order_compute"]
+    fig, ax = plt.subplots(figsize=(7, 6), dpi=110)
+    ax.imshow(results["hillshade_compute (sun NW, 45 deg)"], cmap="gray", vmin=0, vmax=255)
+    im = ax.imshow(np.where(order > 0, order, np.nan), cmap="cool", interpolation="nearest")
+    ax.set_title(f"Stream network (>= {streams_threshold:.0f} upstream cells) by Strahler order")
+    ax.set_axis_off()
+    fig.colorbar(im, ax=ax, shrink=0.8, label="Strahler order")
+    fig.tight_layout()
+    fig.savefig(out / "streams.png")
+    plt.close(fig)
     written = sorted(p.name for p in out.glob("*.png"))
     print(f"Pictures written to {out.resolve()}: {', '.join(written)}")
 
