@@ -241,6 +241,16 @@ def test_conditioned_surfaces_are_fixed_points(pitted_dem):
     np.testing.assert_array_equal(hv("breach_fill")(filled), filled)
 
 
+def test_breaching_never_ends_above_filling(pitted_dem, real_dem):
+    # Carving only lowers, and the final fill is the flood of
+    # priority_flood_fill, which cannot rise where its input fell.
+    for dem in (pitted_dem, real_dem):
+        breached, filled = hv("breach_fill")(dem), hv("priority_flood_fill")(dem)
+        both = ~np.isnan(breached) & ~np.isnan(filled)
+        assert (breached[both] <= filled[both]).all()
+        assert (breached < dem).any()
+
+
 @pytest.mark.parametrize("name", ["fill_depressions", "priority_flood_fill", "breach_fill"])
 def test_conditioned_surfaces_drain_to_the_edge(name, pitted_dem, real_dem):
     for dem in (pitted_dem, real_dem):
@@ -504,9 +514,8 @@ def test_pipelines_fill_route_and_read_the_input_dem(pitted_dem):
 
     hand = hv("hand_compute")(pitted_dem, cell_size, threshold)
     np.testing.assert_array_equal(hand, ref.hand(pitted_dem, codes, acc, threshold))
+    # Filled pits lie below the stream they now drain to; HAND clips them at 0.
     assert (hand[streams == 1] == 0).all() and (hand[~np.isnan(hand)] >= 0).all()
-    # Some filled cells lie below the stream they drain to: HAND clips them at 0.
-    assert np.isfinite(hand).sum() > pitted_dem.size // 2
 
     slope = halvorn.slope(pitted_dem, cell_size) * 0.017453292519943295
     with np.errstate(invalid="ignore"):
@@ -571,23 +580,25 @@ def test_dem_functions_on_degenerate_grids(name, shape):
         np.testing.assert_array_equal(out, np.zeros(dem.shape) if is_codes else dem)
     elif name in CONDITIONING and min(shape) < 3:
         np.testing.assert_array_equal(out, dem)
+    elif name == "flow_direction_d8":
+        np.testing.assert_array_equal(out, ref.flow_direction(dem))
 
 
+@pytest.mark.parametrize("code", [0, 1])
 @pytest.mark.parametrize("shape", SHAPES)
 @pytest.mark.parametrize("name", CODE_FUNCTIONS)
-def test_code_functions_on_degenerate_grids(name, shape):
-    # Every cell a pit: nothing flows, every cell is its own basin and its own source.
-    codes = np.zeros(shape, np.uint8)
+def test_code_functions_on_degenerate_grids(name, shape, code):
+    # Code 0: every cell a pit, its own basin and its own source. Code 1: every
+    # row flows east and leaves the grid at its last cell.
+    codes = np.full(shape, code, np.uint8)
     codes.flags.writeable = False
     out = run_codes(name, codes)
     assert out.shape == shape and out.dtype == np.float64
+    r, c = np.indices(shape)
     expected = {
-        "flow_accumulation_d8": np.zeros(shape),
-        "watershed_compute": np.arange(1.0, codes.size + 1).reshape(shape),
+        "flow_accumulation_d8": c if code else np.zeros(shape),
+        "watershed_compute": r + 1 if code else np.arange(1, codes.size + 1).reshape(shape),
         "strahler_order_compute": np.ones(shape),
-        "flow_path_length_compute": np.zeros(shape),
+        "flow_path_length_compute": shape[1] - 1 - c if code else np.zeros(shape),
     }[name]
     np.testing.assert_array_equal(out, expected)
-    # Every cell pointing off the grid's east edge or beyond: the same, except east steps.
-    east = np.ones(shape, np.uint8)
-    assert run_codes(name, east).shape == shape

@@ -4,29 +4,103 @@
 //
 // The surface W starts at "infinity" (half the largest double) everywhere
 // except at the outlets (valid border cells and valid cells next to a gap),
-// which keep their elevation. W is then lowered until, for every other valid
-// cell c with elevation z,
-//     W[c] = max(z, min over neighbours n of (W[n] + g * step length)),
-// g being epsilon times the cell size. The classic method sweeps the grid
-// forwards and backwards until a sweep changes nothing, and the number of
-// sweeps grows with the length of the drainage paths (hundreds on large
-// grids). The update is monotone, so every fair order of updates started from
+// which keep their elevation. W is then lowered by forward and backward
+// raster scans until a pass changes nothing; at each valid interior cell c
+// with elevation z < W[c], the neighbours n are examined in raster order with
+// e = W[n] + g * step length (g = epsilon * cell size): z >= e settles the
+// cell at z, otherwise W[c] drops to e when e is lower.
+//
+// The number of passes grows with the length of the drainage paths (about a
+// dozen on 4096 x 4096 real terrain), but after the first few, changes are
+// confined to narrow bands. A row is therefore rescanned only when it or a
+// neighbouring row changed since it was last scanned: a cell's update reads
+// nothing but its neighbours, so a row whose neighbourhood is unchanged
+// cannot change. The update is monotone, so every fair schedule started from
 // "infinity" ends at the same greatest fixed point, bit for bit, floating-
-// point rounding included; this implementation reaches it in one pass of
-// Dijkstra's algorithm instead, taking cells in increasing order of W: the
-// path cost max(z, W + g * length) never decreases along a path.
+// point rounding included; skipping provably idle rows is such a schedule.
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "halvorn/algorithms/hydrology/depressions.hpp"
 #include "halvorn/algorithms/hydrology/neighbors.hpp"
-#include "min_heap.hpp"
 
 namespace halvorn::hydrology {
 namespace {
 
 constexpr double kBig = 8.988465674311579e307;  // half the largest double
+
+class SweepFill {
+public:
+    SweepFill(const double* z, double* w, const std::uint8_t* fixed, std::size_t rows, std::size_t cols, double g)
+        : z_(z), w_(w), fixed_(fixed), rows_(rows), cols_(cols), g_(g)
+    {
+        for (std::size_t k = 0; k < kRasterOrder.size(); ++k)
+            offset_[k] = kRasterOrder[k].dr * static_cast<std::ptrdiff_t>(cols) + kRasterOrder[k].dc;
+    }
+
+    void run()
+    {
+        // changed_[r]: row r changed during the previous scan; now_[r]: during
+        // the current one. Every interior row starts dirty.
+        std::vector<std::uint8_t> changed(rows_, 1), now(rows_, 0);
+        bool any = true;
+        while (any) {
+            any = false;
+            // Forward: rows top to bottom, columns left to right.
+            for (std::size_t r = 1; r + 1 < rows_; ++r) {
+                if (!(changed[r - 1] | changed[r] | changed[r + 1] | now[r - 1])) continue;
+                bool row_changed = false;
+                for (std::size_t c = 1; c + 1 < cols_; ++c) row_changed |= visit(r * cols_ + c);
+                now[r] = row_changed;
+                any |= row_changed;
+            }
+            changed.swap(now);
+            std::fill(now.begin(), now.end(), 0);
+            // Backward: rows bottom to top, columns right to left.
+            for (std::size_t r = rows_ - 2; r >= 1; --r) {
+                if (!(changed[r - 1] | changed[r] | changed[r + 1] | now[r + 1])) continue;
+                bool row_changed = false;
+                for (std::size_t c = cols_ - 2; c >= 1; --c) row_changed |= visit(r * cols_ + c);
+                now[r] = row_changed;
+                any |= row_changed;
+            }
+            changed.swap(now);
+            std::fill(now.begin(), now.end(), 0);
+        }
+    }
+
+private:
+    bool visit(std::size_t i)
+    {
+        if (fixed_[i]) return false;
+        const double z = z_[i];
+        double w = w_[i];
+        if (!(z < w)) return false;
+        bool changed = false;
+        for (std::size_t k = 0; k < kRasterOrder.size(); ++k) {
+            const double wn = w_[i + offset_[k]];
+            if (std::isnan(wn) || wn >= kBig) continue;
+            const double e = wn + g_ * kRasterOrder[k].length;
+            if (z >= e) {
+                w_[i] = z;
+                return true;
+            }
+            if (w > e) {
+                w_[i] = w = e;
+                changed = true;
+            }
+        }
+        return changed;
+    }
+
+    const double* z_;
+    double* w_;
+    const std::uint8_t* fixed_;
+    std::size_t rows_, cols_;
+    double g_;
+    std::ptrdiff_t offset_[8];
+};
 
 }  // namespace
 
@@ -38,60 +112,30 @@ Result<Raster<double>> fill_sinks(const Raster<double>& dem, double epsilon)
     const auto nodata = dem.nodata();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     Buffer<double> w(rows * cols);
-    // Cells whose W may still be lowered: valid interior cells that are not
-    // next to a gap.
-    std::vector<bool> open(rows * cols, false);
-    detail::MinHeap heap;
-    auto inside = [&](std::ptrdiff_t r, std::ptrdiff_t c) {
-        return r >= 0 && c >= 0 && r < static_cast<std::ptrdiff_t>(rows) && c < static_cast<std::ptrdiff_t>(cols);
+    // Outlets and invalid cells are never revisited.
+    std::vector<std::uint8_t> fixed(rows * cols, 0);
+    auto invalid_at = [&](std::ptrdiff_t r, std::ptrdiff_t c) {
+        return r >= 0 && c >= 0 && r < static_cast<std::ptrdiff_t>(rows) && c < static_cast<std::ptrdiff_t>(cols) &&
+               is_nodata(z[static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(c)], nodata);
     };
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t c = 0; c < cols; ++c) {
             const std::size_t i = r * cols + c;
             if (is_nodata(z[i], nodata)) {
                 w[i] = nan;
+                fixed[i] = 1;
                 continue;
             }
             bool outlet = r == 0 || c == 0 || r + 1 == rows || c + 1 == cols;
             for (const Step& s : kRasterOrder) {
                 if (outlet) break;
-                const std::ptrdiff_t nr = static_cast<std::ptrdiff_t>(r) + s.dr;
-                const std::ptrdiff_t nc = static_cast<std::ptrdiff_t>(c) + s.dc;
-                outlet = inside(nr, nc) && is_nodata(z[static_cast<std::size_t>(nr) * cols + nc], nodata);
+                outlet = invalid_at(static_cast<std::ptrdiff_t>(r) + s.dr, static_cast<std::ptrdiff_t>(c) + s.dc);
             }
-            if (outlet) {
-                w[i] = z[i];
-                heap.push(z[i], i);
-            } else {
-                w[i] = kBig;
-                open[i] = true;
-            }
+            w[i] = outlet ? z[i] : kBig;
+            fixed[i] = outlet;
         }
     }
-
-    const double g = epsilon * dem.cell_size();
-    while (!heap.empty()) {
-        const detail::HeapEntry top = heap.pop();
-        if (top.key != w[top.cell]) continue;  // superseded by a lower entry
-        const std::size_t r = top.cell / cols;
-        const std::size_t c = top.cell % cols;
-        for (const Step& s : kRasterOrder) {
-            const std::ptrdiff_t nr = static_cast<std::ptrdiff_t>(r) + s.dr;
-            const std::ptrdiff_t nc = static_cast<std::ptrdiff_t>(c) + s.dc;
-            if (!inside(nr, nc)) continue;
-            const std::size_t j = static_cast<std::size_t>(nr) * cols + static_cast<std::size_t>(nc);
-            if (!open[j]) continue;
-            // The sweep's rule for one neighbour: the cell's own elevation if
-            // it is at least the spill e, else e, and only ever downwards.
-            const double e = top.key + g * s.length;
-            const double lowered = z[j] >= e ? z[j] : e;
-            if (lowered < w[j]) {
-                w[j] = lowered;
-                if (lowered == z[j]) open[j] = false;  // at its own elevation: final
-                heap.push(lowered, j);
-            }
-        }
-    }
+    if (rows >= 3 && cols >= 3) SweepFill(z.data(), w.data(), fixed.data(), rows, cols, epsilon * dem.cell_size()).run();
     auto out = Raster<double>::adopt_with_meta(dem, rows, cols, std::move(w));
     if (out) out->set_nodata(nan);
     return out;
