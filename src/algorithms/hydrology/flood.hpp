@@ -15,9 +15,10 @@ namespace halvorn::hydrology::detail {
 std::vector<bool> flood_in_place(double* out, std::size_t rows, std::size_t cols, std::optional<double> nodata,
                                  double epsilon);
 
-// The same surface for epsilon 0 (the reconstruction by erosion of `out` from
-// its border), computed in place without a heap. Valid cells the border cannot
-// reach are left at +inf.
-void reconstruct_by_erosion(double* out, std::size_t rows, std::size_t cols, std::optional<double> nodata);
+// The same surface for epsilon 0 (the reconstruction by erosion of the DEM
+// `mask` from its border), written to `out` without a heap. Valid cells the
+// border cannot reach are left at +inf.
+void reconstruct_by_erosion(const double* mask, double* out, std::size_t rows, std::size_t cols,
+                            std::optional<double> nodata);
 
 }  // namespace halvorn::hydrology::detail

@@ -70,20 +70,20 @@ std::vector<bool> flood_in_place(double* out, std::size_t rows, std::size_t cols
     return closed;
 }
 
-void reconstruct_by_erosion(double* out, std::size_t rows, std::size_t cols, std::optional<double> nodata)
+void reconstruct_by_erosion(const double* mask, double* out, std::size_t rows, std::size_t cols,
+                            std::optional<double> nodata)
 {
     const std::size_t n = rows * cols;
     const double inf = std::numeric_limits<double>::infinity();
-    // mask: the DEM; f: the reconstruction, starting at +inf inside and at the
-    // DEM on the border. Invalid cells are walls: never read, never written.
-    std::vector<double> mask(out, out + n);
+    // mask: the DEM; out: the reconstruction, starting at +inf inside and at
+    // the DEM on the border. Invalid cells are walls: never read, never written.
     std::vector<std::uint8_t> valid(n);
     for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t c = 0; c < cols; ++c) {
             const std::size_t i = r * cols + c;
             valid[i] = !is_nodata(mask[i], nodata);
             const bool border = r == 0 || c == 0 || r + 1 == rows || c + 1 == cols;
-            if (valid[i] && !border) out[i] = inf;
+            out[i] = valid[i] && !border ? inf : mask[i];
         }
     if (rows < 3 || cols < 3) return;
 
@@ -189,12 +189,13 @@ void mark_unreached(double* out, std::size_t rows, std::size_t cols, std::option
 
 Result<Raster<double>> priority_flood(const Raster<double>& dem, double epsilon)
 {
-    Buffer<double> out(dem.data().begin(), dem.data().end());
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    Buffer<double> out(dem.size());
+    if (epsilon != 0.0) std::copy(dem.data().begin(), dem.data().end(), out.begin());
     // Valid cells cut off from the border by invalid ones are not filled: they
     // stay NaN.
     if (epsilon == 0.0) {
-        detail::reconstruct_by_erosion(out.data(), dem.rows(), dem.cols(), dem.nodata());
+        detail::reconstruct_by_erosion(dem.data().data(), out.data(), dem.rows(), dem.cols(), dem.nodata());
         mark_unreached(out.data(), dem.rows(), dem.cols(), dem.nodata());
     } else {
         const auto reached = detail::flood_in_place(out.data(), dem.rows(), dem.cols(), dem.nodata(), epsilon);
