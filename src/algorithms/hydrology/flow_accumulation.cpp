@@ -7,6 +7,7 @@
 
 #include "halvorn/algorithms/hydrology/d8.hpp"
 #include "halvorn/algorithms/hydrology/neighbors.hpp"
+#include "halvorn/core/parallel.hpp"
 
 namespace halvorn::hydrology {
 namespace {
@@ -25,23 +26,38 @@ Result<Raster<double>> flow_accumulation(const Raster<std::uint8_t>& fdir)
     const std::size_t n = fdir.size();
     const std::uint8_t* code = fdir.data().data();
 
-    // Unsigned wrap-around makes "row - 1" of row 0 a huge value, so one
-    // comparison per axis tests "inside the grid".
-    auto target = [&](std::size_t r, std::size_t c, std::uint8_t k, std::size_t& tr, std::size_t& tc) {
-        if (!is_d8_flow(k)) return false;
-        const Step& s = kD8Steps[k - 1];
-        tr = r + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(s.dr));
-        tc = c + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(s.dc));
-        return tr < rows && tc < cols;
+    // Codes with the stops folded in (0 for a cell that drains nowhere or
+    // off the grid), so that neither pass below needs a bounds test; code 0
+    // has offset 0 and adds 0 to the cell's own in-degree.
+    Buffer<std::uint8_t> next(n);
+    parallel_rows(rows, cols, [&](std::size_t first, std::size_t last) {
+        for (std::size_t r = first; r < last; ++r) {
+            for (std::size_t c = 0; c < cols; ++c) {
+                const std::uint8_t k = code[r * cols + c];
+                std::uint8_t v = 0;
+                if (is_d8_flow(k)) {
+                    const Step& s = kD8Steps[k - 1];
+                    // Unsigned wrap-around turns row or column -1 into a huge value.
+                    const std::size_t tr = r + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(s.dr));
+                    const std::size_t tc = c + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(s.dc));
+                    v = tr < rows && tc < cols ? k : 0;
+                }
+                next[r * cols + c] = v;
+            }
+        }
+    });
+    std::ptrdiff_t offset[9] = {0};
+    for (std::size_t k = 0; k < 8; ++k)
+        offset[k + 1] = kD8Steps[k].dr * static_cast<std::ptrdiff_t>(cols) + kD8Steps[k].dc;
+    auto target = [&](std::size_t i, std::uint8_t k) {
+        return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(i) + offset[k]);
     };
 
     Buffer<std::uint8_t> indegree(n);
     std::fill(indegree.begin(), indegree.end(), std::uint8_t{0});
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < cols; ++c) {
-            std::size_t tr, tc;
-            if (target(r, c, code[r * cols + c], tr, tc)) ++indegree[tr * cols + tc];
-        }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t k = next[i];
+        indegree[target(i, k)] += k != 0;
     }
 
     Buffer<double> acc(n);
@@ -53,21 +69,18 @@ Result<Raster<double>> flow_accumulation(const Raster<std::uint8_t>& fdir)
     // every sum is exact and the order of the additions cannot change a
     // result. A cell on a cycle never reaches in-degree 0 and is never
     // released; it keeps what its upstream trees delivered.
-    for (std::size_t r0 = 0; r0 < rows; ++r0) {
-        for (std::size_t c0 = 0; c0 < cols; ++c0) {
-            if (indegree[r0 * cols + c0] != 0) continue;
-            std::size_t r = r0, c = c0;
-            for (;;) {
-                const std::size_t i = r * cols + c;
-                std::size_t tr, tc;
-                if (!target(r, c, code[i], tr, tc)) break;
-                const std::size_t t = tr * cols + tc;
-                acc[t] += acc[i] + 1.0;
-                if (--indegree[t] != 0) break;
-                indegree[t] = kReleased;
-                r = tr;
-                c = tc;
-            }
+    for (std::size_t start = 0; start < n; ++start) {
+        if (indegree[start] != 0) continue;
+        std::size_t i = start;
+        double passed = 0.0;  // the count of the cell being left, a headwater's being 0
+        for (std::uint8_t k = next[i]; k != 0; k = next[i]) {
+            const std::size_t t = target(i, k);
+            const double total = acc[t] + (passed + 1.0);
+            acc[t] = total;
+            if (--indegree[t] != 0) break;
+            indegree[t] = kReleased;
+            passed = total;
+            i = t;
         }
     }
     return Raster<double>::adopt_with_meta(fdir, rows, cols, std::move(acc));

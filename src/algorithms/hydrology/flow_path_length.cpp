@@ -23,7 +23,8 @@
 // stack level, the step that leaves a binade is found by binary search on
 // the stack. A cycle is entered at one of its cells, which stands in for
 // the end of the path; the full turns around it that stay within a binade
-// are added in one multiplication.
+// are added in one multiplication. The traversal runs on one thread; its
+// sums are those of the literal walk, so no thread count can change them.
 //
 // Tarjan, R. E. (1972). Depth-first search and linear graph algorithms.
 // SIAM Journal on Computing 1(2), 146-160.
@@ -183,7 +184,7 @@ private:
     // The rounded running sum of the walk from stack level `level`, taking
     // at most `budget_` steps (the cycle guard), exactly as a step-by-step
     // walk adds it.
-    double walk(std::size_t level) noexcept
+    double walk(std::size_t level)
     {
         // Where the parent's walk left each binade, and where this one does.
         // Only a guide for the search: a stale entry costs time, not
