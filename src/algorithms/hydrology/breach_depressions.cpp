@@ -77,16 +77,8 @@ private:
             visited_[c] = 1;
             if (c != pit && (on_border(c) || out_[c] < h)) return c;
             if (length_[c] >= options_.max_length) continue;
-            const std::size_t r = c / cols_;
-            const std::size_t col = c % cols_;
-            for (const Step& s : kRasterOrder) {
-                const std::ptrdiff_t nr = static_cast<std::ptrdiff_t>(r) + s.dr;
-                const std::ptrdiff_t nc = static_cast<std::ptrdiff_t>(col) + s.dc;
-                if (nr < 0 || nc < 0 || nr >= static_cast<std::ptrdiff_t>(rows_) ||
-                    nc >= static_cast<std::ptrdiff_t>(cols_))
-                    continue;
-                const std::uint64_t n = static_cast<std::uint64_t>(nr) * cols_ + static_cast<std::uint64_t>(nc);
-                if (visited_[n] || is_nodata(out_[n], nodata_)) continue;
+            for_each_neighbor(kRasterOrder, c, rows_, cols_, [&](std::size_t n, const Step& s) {
+                if (visited_[n] || is_nodata(out_[n], nodata_)) return;
                 const double rise = out_[n] - h;
                 const double candidate = cost_[c] + (rise > 0.0 ? rise : 0.0) * s.length;
                 if (cost_[n] > candidate) {
@@ -96,7 +88,7 @@ private:
                     length_[n] = length_[c] + 1;
                     heap_.push(candidate, n);
                 }
-            }
+            });
         }
         return kNoParent;
     }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "halvorn/algorithms/hydrology/d8.hpp"
+#include "d8_codes.hpp"
 #include "halvorn/algorithms/hydrology/neighbors.hpp"
 #include "halvorn/core/parallel.hpp"
 
@@ -350,23 +351,7 @@ Result<Raster<double>> flow_path_length(const Raster<std::uint8_t>& fdir)
 
     // Codes with the walk's stops folded in: 0 for a cell that drains nowhere
     // or whose step would leave the grid.
-    Buffer<std::uint8_t> next(fdir.size());
-    parallel_rows(rows, cols, [&](std::size_t first, std::size_t last) {
-        for (std::size_t r = first; r < last; ++r) {
-            for (std::size_t c = 0; c < cols; ++c) {
-                const std::uint8_t k = code[r * cols + c];
-                std::uint8_t v = 0;
-                if (is_d8_flow(k)) {
-                    const Step& s = kD8Steps[k - 1];
-                    // Unsigned wrap-around turns row or column -1 into a huge value.
-                    const std::size_t tr = r + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(s.dr));
-                    const std::size_t tc = c + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(s.dc));
-                    v = tr < rows && tc < cols ? k : 0;
-                }
-                next[r * cols + c] = v;
-            }
-        }
-    });
+    Buffer<std::uint8_t> next = detail::next_codes(fdir);
 
     Buffer<double> lengths(fdir.size());
     // 32-bit stack entries halve the stack on grids that fit them.

@@ -52,20 +52,13 @@ std::vector<bool> flood_in_place(double* out, std::size_t rows, std::size_t cols
         const HeapEntry e = heap.pop();
         const std::uint64_t cell = e.cell;
         const double spill = e.key + epsilon;
-        const std::size_t r = cell / cols;
-        const std::size_t c = cell % cols;
-        for (const Step& s : kRasterOrder) {
-            const std::ptrdiff_t nr = static_cast<std::ptrdiff_t>(r) + s.dr;
-            const std::ptrdiff_t nc = static_cast<std::ptrdiff_t>(c) + s.dc;
-            if (nr < 0 || nc < 0 || nr >= static_cast<std::ptrdiff_t>(rows) || nc >= static_cast<std::ptrdiff_t>(cols))
-                continue;
-            const std::size_t j = static_cast<std::size_t>(nr) * cols + static_cast<std::size_t>(nc);
-            if (closed[j]) continue;
+        for_each_neighbor(kRasterOrder, cell, rows, cols, [&](std::size_t j, const Step&) {
+            if (closed[j]) return;
             closed[j] = true;
             // Invalid cells were closed at seeding, so every cell reached here is valid.
             if (spill > out[j]) out[j] = spill;
             heap.push(out[j], j);
-        }
+        });
     }
     return closed;
 }
@@ -168,18 +161,11 @@ void mark_unreached(double* out, std::size_t rows, std::size_t cols, std::option
     while (!stack.empty()) {
         const std::size_t i = stack.back();
         stack.pop_back();
-        const std::size_t r = i / cols;
-        const std::size_t c = i % cols;
-        for (const Step& s : kRasterOrder) {
-            const std::ptrdiff_t nr = static_cast<std::ptrdiff_t>(r) + s.dr;
-            const std::ptrdiff_t nc = static_cast<std::ptrdiff_t>(c) + s.dc;
-            if (nr < 0 || nc < 0 || nr >= static_cast<std::ptrdiff_t>(rows) || nc >= static_cast<std::ptrdiff_t>(cols))
-                continue;
-            const std::size_t j = static_cast<std::size_t>(nr) * cols + static_cast<std::size_t>(nc);
-            if (reached[j] || is_nodata(out[j], nodata)) continue;
+        for_each_neighbor(kRasterOrder, i, rows, cols, [&](std::size_t j, const Step&) {
+            if (reached[j] || is_nodata(out[j], nodata)) return;
             reached[j] = 1;
             stack.push_back(j);
-        }
+        });
     }
     for (std::size_t i = 0; i < n; ++i)
         if (!reached[i] && !is_nodata(out[i], nodata)) out[i] = std::numeric_limits<double>::quiet_NaN();

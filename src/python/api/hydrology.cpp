@@ -5,6 +5,7 @@
 
 #include "../frame/convert.hpp"
 #include "../frame/errors.hpp"
+#include "common.hpp"
 #include "functions.hpp"
 #include "halvorn/algorithms/hydrology/d8.hpp"
 #include "halvorn/algorithms/hydrology/depressions.hpp"
@@ -21,18 +22,6 @@ using frame::default_float;
 using frame::ParamSpec;
 using frame::required;
 
-constexpr ParamSpec kDemCellSize[] = {
-    {"dem", ArgKind::GridF64, required()},
-    {"cell_size", ArgKind::Float, default_float(1.0)},
-};
-
-template <auto Op>
-PyObject* dem_only(BoundArgs& a)
-{
-    auto dem = frame::grid_arg(a, 0, a.f64(1));
-    if (!dem) return nullptr;
-    return frame::grid_result(Op(*dem));
-}
 
 // The epsilon every pipeline fills with: 0.01 per unit of distance.
 constexpr double kFillEpsilon = 0.01;

@@ -1,5 +1,6 @@
 // Python faces of the surface parameters: parse, convert, call the entry
 // point, return the grid.
+#include "common.hpp"
 #include "functions.hpp"
 
 #include <string_view>
@@ -16,21 +17,6 @@ using frame::default_float;
 using frame::default_str;
 using frame::ParamSpec;
 using frame::required;
-
-constexpr ParamSpec kDemCellSize[] = {
-    {"dem", ArgKind::GridF64, required()},
-    {"cell_size", ArgKind::Float, default_float(1.0)},
-};
-
-// The shared body of the functions whose only inputs are a DEM and its cell
-// size.
-template <auto Op>
-PyObject* dem_only(BoundArgs& a)
-{
-    auto dem = frame::grid_arg(a, 0, a.f64(1));
-    if (!dem) return nullptr;
-    return frame::grid_result(Op(*dem));
-}
 
 constexpr ParamSpec kSlopeParams[] = {
     {"dem", ArgKind::GridF64, required()},

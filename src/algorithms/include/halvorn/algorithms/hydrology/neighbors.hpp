@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace halvorn::hydrology {
@@ -30,6 +31,22 @@ inline constexpr std::array<Step, 8> kD8Steps{{
     {0, 1, 1.0},  {-1, 1, kSqrt2}, {-1, 0, 1.0}, {-1, -1, kSqrt2},
     {0, -1, 1.0}, {1, -1, kSqrt2}, {1, 0, 1.0},  {1, 1, kSqrt2},
 }};
+
+// Calls f(neighbour index, step) for each neighbour of cell i (row-major in
+// a rows x cols grid) that lies inside the grid, in the order of `steps`.
+template <class F>
+inline void for_each_neighbor(const std::array<Step, 8>& steps, std::size_t i, std::size_t rows, std::size_t cols,
+                              F&& f)
+{
+    const std::size_t r = i / cols;
+    const std::size_t c = i % cols;
+    for (const Step& s : steps) {
+        // Unsigned wrap-around turns row or column -1 into a huge value.
+        const std::size_t nr = r + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(s.dr));
+        const std::size_t nc = c + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(s.dc));
+        if (nr < rows && nc < cols) f(nr * cols + nc, s);
+    }
+}
 
 inline constexpr bool is_d8_flow(std::uint8_t code) noexcept { return code >= 1 && code <= 8; }
 
