@@ -210,21 +210,25 @@ private:
             diag = cycle_diag_.data();
             l = cycle_diag_.size() - 1;
         };
+        // One step taken in floating point; false when the walk has ended.
+        auto float_step = [&]() {
+            if (l == 0) {
+                if (!cyclic_) return false;
+                v += kD8Steps[root_code - 1].length;
+                wrap();
+            } else {
+                v += diagonal_step(l) ? kSqrt2 : 1.0;
+                --l;
+            }
+            --rem;
+            return true;
+        };
 
         for (;;) {
             const int e = static_cast<int>((std::bit_cast<std::uint64_t>(v) >> 52) & 0x7FF) - 1023;
             if (v == 0.0 || e < kFirstExactBinade || e > kLastExactBinade) {
                 // Outside the exact binades: one step in floating point.
-                if (rem == 0) return v;
-                if (l == 0) {
-                    if (!cyclic_) return v;
-                    v += kD8Steps[root_code - 1].length;
-                    wrap();
-                } else {
-                    v += diagonal_step(l) ? kSqrt2 : 1.0;
-                    --l;
-                }
-                --rem;
+                if (rem == 0 || !float_step()) return v;
                 continue;
             }
 
@@ -309,15 +313,7 @@ private:
             if (rem == 0) return v;
             // The next step leaves the binade (or closes a turn that does
             // not fit): taken in floating point.
-            if (l == 0) {
-                if (!cyclic_) return v;
-                v += kD8Steps[root_code - 1].length;
-                wrap();
-            } else {
-                v += diagonal_step(l) ? kSqrt2 : 1.0;
-                --l;
-            }
-            --rem;
+            if (!float_step()) return v;
         }
     }
 
