@@ -18,11 +18,41 @@ def hillshade_compute(dem: _Grid, cell_size: float = 1.0, azimuth: float = 315.0
 def multidirectional_hillshade(dem: _Grid, cell_size: float = 1.0) -> _Grid:
     """Compute multidirectional hillshade."""
 
+def curvature_compute(dem: _Grid, cell_size: float = 1.0, ctype: str = "general") -> _Grid:
+    """Compute curvature (general, profile or plan)."""
+
+def tpi_compute(dem: _Grid, cell_size: float = 1.0, radius: int = 3) -> _Grid:
+    """Compute TPI (Topographic Position Index)."""
+
+def tri_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
+    """Compute TRI (Terrain Ruggedness Index)."""
+
+def geomorphons_compute(dem: _Grid, cell_size: float = 1.0, flatness: float = 1.0, radius: int = 10) -> _Codes:
+    """Compute geomorphons landform classification. Returns u8 landform codes."""
+
 def northness_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
     """Compute northness (cos of aspect)."""
 
 def eastness_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
     """Compute eastness (sin of aspect)."""
+
+def dev_compute(dem: _Grid, cell_size: float = 1.0, radius: int = 10) -> _Grid:
+    """Compute DEV (Deviation from Mean Elevation)."""
+
+def shape_index_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
+    """Compute shape index."""
+
+def curvedness_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
+    """Compute curvedness."""
+
+def uncertainty_slope(dem: _Grid, cell_size: float = 1.0, dem_rmse: float = 1.0) -> _Grid:
+    """Compute uncertainty maps (slope RMSE) from DEM error."""
+
+def vrm_compute(dem: _Grid, cell_size: float = 1.0, radius: int = 1) -> _Grid:
+    """Compute VRM (Vector Ruggedness Measure)."""
+
+def advanced_curvature(dem: _Grid, cell_size: float = 1.0, ctype: str = "mean_h") -> _Grid:
+    """Compute advanced curvature (Florinsky system)."""
 
 def fill_depressions(dem: _Grid, cell_size: float = 1.0) -> _Grid:
     """Fill sinks (depressions) in a DEM."""
@@ -47,6 +77,18 @@ def breach_fill(dem: _Grid, cell_size: float = 1.0) -> _Grid:
 
 def stream_network_compute(dem: _Grid, cell_size: float = 1.0, threshold: float = 1000.0) -> _Codes:
     """Extract stream network from flow accumulation."""
+
+def surface_area_ratio_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
+    """Compute surface area ratio (Jenness 2004)."""
+
+def convergence_index_compute(dem: _Grid, cell_size: float = 1.0, radius: int = 1) -> _Grid:
+    """Compute convergence index."""
+
+def landform_classification_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
+    """Compute landform classification (Weiss 2001, 11 classes)."""
+
+def accumulation_zones_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
+    """Classify terrain into accumulation/dispersion zones."""
 
 def watershed_compute(fdir: _Codes, cell_size: float = 1.0, pour_row: int = 0, pour_col: int = 0) -> _Grid:
     """Delineate watershed from D8 flow direction with pour point."""

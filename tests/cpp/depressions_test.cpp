@@ -232,7 +232,9 @@ TEST(BreachTest, ReusedSearchStateMatchesFreshSearchesBitForBit)
         EXPECT_EQ(differing, 0u);
         EXPECT_EQ(got->nodata(), dem.nodata());
         // The comparison means something only where breaching did work.
-        if (k.levels > 1 && k.options.max_depth > 0.0) EXPECT_GT(carved, 20u);
+        if (k.levels > 1 && k.options.max_depth > 0.0) {
+            EXPECT_GT(carved, 20u);
+        }
     }
 }
 

@@ -14,6 +14,22 @@ extern const frame::Function multidirectional_hillshade;
 extern const frame::Function northness_compute;
 extern const frame::Function eastness_compute;
 
+// Curvatures, relief indices and landform classifiers (terrain_form.cpp).
+extern const frame::Function curvature_compute;
+extern const frame::Function advanced_curvature;
+extern const frame::Function shape_index_compute;
+extern const frame::Function curvedness_compute;
+extern const frame::Function uncertainty_slope;
+extern const frame::Function tpi_compute;
+extern const frame::Function tri_compute;
+extern const frame::Function dev_compute;
+extern const frame::Function vrm_compute;
+extern const frame::Function convergence_index_compute;
+extern const frame::Function surface_area_ratio_compute;
+extern const frame::Function accumulation_zones_compute;
+extern const frame::Function landform_classification_compute;
+extern const frame::Function geomorphons_compute;
+
 // Depression removal and D8 routing (hydrology.cpp).
 extern const frame::Function fill_depressions;
 extern const frame::Function priority_flood_fill;
