@@ -70,6 +70,21 @@ def main():
         ("eastness_compute", lambda: halvorn.eastness_compute(dem, cell)),
         ("hillshade_compute (sun NW, 45 deg)", lambda: halvorn.hillshade_compute(dem, cell)),
         ("multidirectional_hillshade", lambda: halvorn.multidirectional_hillshade(dem, cell)),
+        ("curvature_compute (general)", lambda: halvorn.curvature_compute(dem, cell)),
+        ("curvature_compute (profile)", lambda: halvorn.curvature_compute(dem, cell, "profile")),
+        ("advanced_curvature (gaussian_k)", lambda: halvorn.advanced_curvature(dem, cell, "gaussian_k")),
+        ("shape_index_compute", lambda: halvorn.shape_index_compute(dem, cell)),
+        ("curvedness_compute", lambda: halvorn.curvedness_compute(dem, cell)),
+        ("uncertainty_slope (RMSE 5 m, rad)", lambda: halvorn.uncertainty_slope(dem, cell, 5.0)),
+        ("tpi_compute (radius 3)", lambda: halvorn.tpi_compute(dem, cell, 3)),
+        ("tri_compute", lambda: halvorn.tri_compute(dem, cell)),
+        ("dev_compute (radius 10)", lambda: halvorn.dev_compute(dem, cell, 10)),
+        ("vrm_compute", lambda: halvorn.vrm_compute(dem, cell)),
+        ("convergence_index_compute", lambda: halvorn.convergence_index_compute(dem, cell)),
+        ("surface_area_ratio_compute", lambda: halvorn.surface_area_ratio_compute(dem, cell)),
+        ("accumulation_zones_compute", lambda: halvorn.accumulation_zones_compute(dem, cell)),
+        ("landform_classification_compute", lambda: halvorn.landform_classification_compute(dem, cell)),
+        ("geomorphons_compute (radius 10)", lambda: halvorn.geomorphons_compute(dem, cell).astype(np.float64)),
         ("fill_depressions", lambda: halvorn.fill_depressions(dem, cell)),
         ("priority_flood_fill", lambda: halvorn.priority_flood_fill(dem, cell)),
         ("priority_flood_flat_compute", lambda: halvorn.priority_flood_flat_compute(dem, cell)),
@@ -104,6 +119,20 @@ def main():
          "Multidirectional hillshade", "gray", "0-255", vmin=0, vmax=255)
     save(out / "northness.png", results["northness_compute"], "Northness (cos aspect)", "RdBu", "",
          vmin=-1, vmax=1)
+    # Geomorphons with one colour per landform element.
+    names = ["flat", "peak", "ridge", "shoulder", "spur", "slope", "hollow", "footslope", "valley", "pit"]
+    colours = ["#dcdcdc", "#56180a", "#c8102e", "#ff8c4b", "#ffd966", "#f5f0b4", "#8cc8a0", "#50b4dc",
+               "#1f5aa6", "#000000"]
+    fig, ax = plt.subplots(figsize=(8, 6), dpi=110)
+    im = ax.imshow(results["geomorphons_compute (radius 10)"], cmap=matplotlib.colors.ListedColormap(colours),
+                   vmin=0.5, vmax=10.5, interpolation="nearest")
+    ax.set_title("Geomorphons (radius 10 cells, flatness 1 degree)")
+    ax.set_axis_off()
+    bar = fig.colorbar(im, ax=ax, shrink=0.8, ticks=range(1, 11))
+    bar.ax.set_yticklabels(names)
+    fig.tight_layout()
+    fig.savefig(out / "geomorphons.png")
+    plt.close(fig)
     save(out / "wetness.png", results["twi_compute"], "Topographic wetness index", "YlGnBu", "ln(a / tan b)")
     save(out / "height_above_drainage.png", results["hand_compute (m)"], "Height above nearest drainage",
          "viridis", "metres")
