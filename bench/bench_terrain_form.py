@@ -139,8 +139,8 @@ def main() -> int:
               f"(TPI spread {np.nanstd(ours):.2f} m; the focal mean comes back as "
               f"{focal.apply(xrs_dataarray(dem[:64, :64].copy()), square_ring_kernel(TPI_RADIUS)).dtype})")
         print("curvature: xarray-spatial computes one curvature, -100 x the Laplacian of the simple "
-              "second differences; halvorn's three use the Evans-Young derivatives, so the rows above "
-              "compare the cost of one 3 x 3 curvature pass, not the same numbers")
+              "second differences, returned as float32; halvorn's three use the Evans-Young derivatives "
+              "in float64, so the rows above compare the cost of one 3 x 3 curvature pass, not the same numbers")
     return 0
 
 

@@ -259,6 +259,26 @@ def test_relief_around_a_spike(call, band, centre, near, reach, odd, sign):
                                equal_nan=True)
 
 
+@pytest.mark.parametrize("radius", [1, 4, 10])
+@pytest.mark.parametrize("centre, checker, expected", [
+    # All neighbours equal: no spread, so 0 whatever the centre.
+    (1e9, False, 0.0),
+    (-7.3, False, 0.0),
+    (0.1, False, 0.0),
+    # Neighbours alternating 0 and 1 (mean 0.5, deviation 0.5) far below the
+    # centre: the spread is a tiny fraction of the distance to the centre.
+    (1000.0, True, 1999.0),
+    (-3e6, True, -6000001.0),
+])
+def test_dev_far_from_its_neighbours(centre, checker, expected, radius):
+    n = 2 * radius + 1
+    dem = np.add.outer(np.arange(n), np.arange(n)) % 2.0 if checker else np.full((n, n), 0.1)
+    dem[radius, radius] = centre
+    want = np.full((n, n), np.nan)
+    want[radius, radius] = expected
+    np.testing.assert_allclose(hv("dev_compute")(dem, 1.0, radius), want, rtol=1e-12, equal_nan=True)
+
+
 def on_rays(n, radius):
     """Cells that see the middle of an n x n grid along one of the eight
     directions within `radius` steps."""
@@ -287,11 +307,25 @@ def test_geomorphons_of_a_spike(sign, code, radius):
     (1.0, 85.0, 1, 1),
     (10.0, 30.0, 2, 10),
     (10.0, 40.0, 4, 8),  # 45 and 35.26 degrees
+    (10.0, 45.0, 1, 1),  # atan(1) is the 45-degree threshold itself, and must clear it
     (10.0, 50.0, 1, 1),
 ])
 def test_geomorphon_flatness_and_cell_size(s, flatness, raised, sunken):
     for sign, code in [(1, raised), (-1, sunken)]:
         assert hv("geomorphons_compute")(spike(sign), s, flatness)[10, 10] == code
+
+
+@pytest.mark.parametrize("near, far", [(1.0, -2.0), (-1.0, 2.0)])
+def test_geomorphon_rise_and_fall_tied(near, far):
+    # Along each axis the centre sees a rise and a fall at the same angle
+    # (45 degrees, one step up 1 and two steps down 2, or the reverse): a tie
+    # counts as higher. Diagonals are level: four higher, four level, no
+    # lower directions, a footslope (8); were ties lower it would be a shoulder (4).
+    dem = np.zeros((5, 5))
+    for dr, dc in [(-1, 0), (1, 0), (0, -1), (0, 1)]:
+        dem[2 + dr, 2 + dc] = near
+        dem[2 + 2 * dr, 2 + 2 * dc] = far
+    assert hv("geomorphons_compute")(dem, 1.0, 1.0, 2)[2, 2] == 8
 
 
 @pytest.mark.parametrize("dem, s, rmse, expected", [
@@ -682,6 +716,15 @@ def test_landforms_of_the_smallest_grid(rough_dem):
 def test_landforms_of_planes(dem, s, code):
     got = hv("landform_classification_compute")(dem, s)
     np.testing.assert_array_equal(got[10:-10, 10:-10], code)
+
+
+def test_landform_thresholds_are_strict():
+    # On a 24 x 24 checkerboard of +-1 both TPIs are +-1 in equal numbers, so
+    # they standardise to exactly +-1: the threshold itself, which is middle
+    # ground. Horn's sums cancel, so the slope is 0: plains throughout.
+    board = (-1.0) ** np.add.outer(np.arange(24), np.arange(24))
+    got = hv("landform_classification_compute")(board)
+    np.testing.assert_array_equal(got, banded(np.full((24, 24), 6.0), 10))
 
 
 # ------------------------------------------------------------- tiny grids
