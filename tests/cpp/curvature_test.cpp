@@ -434,6 +434,28 @@ TEST(CurvatureCellsTest, ResultsDoNotDependOnTheThreadCount)
 
 // --- Error propagation ---
 
+TEST(UncertaintyTest, SlopeErrorAloneEqualsTheFullPropagation)
+{
+    // The Python face asks for the slope error only; it must be the first map
+    // of the full propagation, bit for bit, holes and sentinels included.
+    auto dem = centred(9, 3.0, [](double x, double y) { return 200.0 + 0.7 * x - 0.2 * y + 0.05 * x * x * y; });
+    Buffer<double> cells(dem.data().begin(), dem.data().end());
+    cells[3 * 9 + 3] = -9999.0;
+    cells[6 * 9 + 2] = kNaN;
+    cells[4 * 9 + 6] = cells[4 * 9 + 5];  // a locally flat patch
+    cells[4 * 9 + 7] = cells[4 * 9 + 5];
+    ASSERT_TRUE(dem.set_data(std::move(cells)).has_value());
+    dem.set_nodata(-9999.0);
+    for (const double rmse : {0.5, 2.0, std::numeric_limits<double>::quiet_NaN()}) {
+        const auto full = terrain::uncertainty(dem, rmse);
+        const auto alone = terrain::slope_uncertainty(dem, rmse);
+        ASSERT_TRUE(full.has_value() && alone.has_value());
+        for (std::size_t i = 0; i < dem.size(); ++i)
+            EXPECT_TRUE(same_bits(full->slope_error.data()[i], alone->data()[i])) << "cell " << i;
+    }
+    EXPECT_EQ(terrain::slope_uncertainty(dem, 0.0).error().message(), "Algorithm error: DEM RMSE must be > 0");
+}
+
 TEST(UncertaintyTest, RejectsANonPositiveRmse)
 {
     const auto dem = centred(5, 1.0, [](double x, double) { return x; });

@@ -93,10 +93,16 @@ constexpr std::size_t kGatherRadius = 1;
 
 enum class Index { Tpi, Tri, Dev };
 
-// nodata is NaN when the raster has none, and then never matches.
+// nodata is NaN when the raster has none, and then never matches. The
+// kernels are also compiled for rasters without one (every raster from
+// Python), where the test is a single comparison.
+template <bool kNodata>
 [[gnu::always_inline]] inline bool valid(double v, double nodata) noexcept
 {
-    return (v == v) & !matches_nodata(v, nodata);
+    if constexpr (kNodata)
+        return (v == v) & !matches_nodata(v, nodata);
+    else
+        return v == v;
 }
 
 // 0 for a finite x, NaN for an infinite or NaN one; written so that it
@@ -114,9 +120,10 @@ struct Share {
     double n, d;
 };
 
+template <bool kNodata>
 [[gnu::always_inline]] inline Share share(double v, double ref, double nodata) noexcept
 {
-    const bool ok = valid(v, nodata);
+    const bool ok = valid<kNodata>(v, nodata);
     return {ok ? 1.0 : 0.0, ok ? v - ref : 0.0};
 }
 
@@ -130,7 +137,7 @@ struct Rows {
 };
 
 // Adds kN window rows into the column sums (element j: grid column j0 + j).
-template <bool kSquares, int kN>
+template <bool kSquares, bool kNodata, int kN>
 HALVORN_SIMD_CLONES void add_window_rows(std::size_t len, Rows<kN> z, double nodata, const double* __restrict ref,
                                          double* __restrict count, double* __restrict s1, double* __restrict s2)
 {
@@ -138,7 +145,7 @@ HALVORN_SIMD_CLONES void add_window_rows(std::size_t len, Rows<kN> z, double nod
         const double a = ref[j];
         double n = 0.0, d1 = 0.0, d2 = 0.0;
         for (int m = 0; m < kN; ++m) {
-            const Share p = share(z.p[m][j], a, nodata);
+            const Share p = share<kNodata>(z.p[m][j], a, nodata);
             n += p.n;
             d1 += p.d;
             if constexpr (kSquares) d2 += p.d * p.d;
@@ -191,7 +198,7 @@ HALVORN_SIMD_CLONES void add_window_columns(std::size_t len, const double* __res
 // Small windows: adds cells k .. k + kN - 1 of one window row straight to a
 // strip (element i + m of z, which starts at grid column c0 - R + k of that
 // row, belongs to output cell i), as deviations from the cell's elevation.
-template <bool kSquares, int kN>
+template <bool kSquares, bool kNodata, int kN>
 HALVORN_SIMD_CLONES void add_window_cells(std::size_t len, const double* __restrict zc, const double* __restrict z,
                                           double nodata, StripSums acc)
 {
@@ -202,7 +209,7 @@ HALVORN_SIMD_CLONES void add_window_cells(std::size_t len, const double* __restr
         const double c = zc[i];
         double n = 0.0, d1 = 0.0, d2 = 0.0;
         for (int m = 0; m < kN; ++m) {
-            const Share p = share(z[i + m], c, nodata);
+            const Share p = share<kNodata>(z[i + m], c, nodata);
             n += p.n;
             d1 += p.d;
             if constexpr (kSquares) d2 += p.d * p.d;
@@ -232,13 +239,13 @@ void in_groups_of_four(std::size_t count, F&& f)
 // whose sums cannot be trusted gets redo[i] = 1 and is recomputed directly
 // by the caller; invalid centres get NaN. A valid centre added 1 to the
 // count and nothing to the sums (it is its own column's reference).
-template <Index kIndex>
+template <Index kIndex, bool kNodata>
 HALVORN_SIMD_CLONES void finish_strip(std::size_t len, const double* __restrict zc, double nodata,
                                       double dev_resolved, StripSums acc, double* __restrict out,
                                       double* __restrict redo)
 {
     for (std::size_t i = 0; i < len; ++i) {
-        const bool centre = valid(zc[i], nodata);
+        const bool centre = valid<kNodata>(zc[i], nodata);
         const double n = acc.n[i] - 1.0;
         const double s1 = acc.s1[i];
         const double s2 = acc.s2[i];
@@ -283,7 +290,7 @@ double direct_cell(Index index, const Grid& g, std::size_t r, std::size_t c)
     for (std::size_t i = r - g.radius; i <= r + g.radius; ++i) {
         const double* z = g.row(i);
         for (std::size_t j = c - g.radius; j <= c + g.radius; ++j) {
-            if ((i == r && j == c) || !valid(z[j], g.nodata)) continue;
+            if ((i == r && j == c) || !valid<true>(z[j], g.nodata)) continue;
             const double d = z[j] - zc;
             n += 1.0;
             sum_z += z[j];
@@ -305,7 +312,7 @@ double direct_cell(Index index, const Grid& g, std::size_t r, std::size_t c)
     for (std::size_t i = r - g.radius; i <= r + g.radius; ++i) {
         const double* z = g.row(i);
         for (std::size_t j = c - g.radius; j <= c + g.radius; ++j) {
-            if ((i == r && j == c) || !valid(z[j], g.nodata)) continue;
+            if ((i == r && j == c) || !valid<true>(z[j], g.nodata)) continue;
             const double d = (z[j] - zc) - mean;
             ss += d * d;
         }
@@ -315,7 +322,7 @@ double direct_cell(Index index, const Grid& g, std::size_t r, std::size_t c)
 }
 
 // One output row r (R <= r < rows - R) into out.
-template <Index kIndex>
+template <Index kIndex, bool kNodata>
 void relief_row(const Grid& g, std::size_t r, std::span<double> out)
 {
     constexpr bool kSquares = kIndex != Index::Tpi;
@@ -332,7 +339,7 @@ void relief_row(const Grid& g, std::size_t r, std::span<double> out)
         std::fill_n(s2_acc, len, 0.0);
     };
     auto finish = [&](std::size_t c0, std::size_t len) {
-        finish_strip<kIndex>(len, centre + c0, g.nodata, kDevResolvedPerWidth * static_cast<double>(width), acc,
+        finish_strip<kIndex, kNodata>(len, centre + c0, g.nodata, kDevResolvedPerWidth * static_cast<double>(width), acc,
                              out.data() + c0, redo);
         for (std::size_t i = 0; i < len; ++i)
             if (redo[i] != 0.0) out[c0 + i] = direct_cell(kIndex, g, r, c0 + i);
@@ -347,7 +354,7 @@ void relief_row(const Grid& g, std::size_t r, std::span<double> out)
             for (std::size_t i = r - R; i <= r + R; ++i) {
                 const double* z = g.row(i) + (c0 - R);
                 in_groups_of_four(width, [&]<int kN>(std::size_t k) {
-                    add_window_cells<kSquares, kN>(len, centre + c0, z + k, g.nodata, acc);
+                    add_window_cells<kSquares, kNodata, kN>(len, centre + c0, z + k, g.nodata, acc);
                 });
             }
             finish(c0, len);
@@ -359,15 +366,15 @@ void relief_row(const Grid& g, std::size_t r, std::span<double> out)
     std::size_t invalid = 0;
     for (std::size_t j = 0; j < cols; ++j) {
         cs.ref[j] = centre[j];
-        invalid += valid(centre[j], g.nodata) ? 0 : 1;
+        invalid += valid<kNodata>(centre[j], g.nodata) ? 0 : 1;
     }
     for (std::size_t j = 0; invalid > 0 && j < cols; ++j) {
-        if (valid(cs.ref[j], g.nodata)) continue;
+        if (valid<kNodata>(cs.ref[j], g.nodata)) continue;
         // Any valid cell of the column keeps its deviations small; with none
         // the column adds nothing and its reference is never used.
         cs.ref[j] = 0.0;
         for (std::size_t i = r - R; i <= r + R; ++i) {
-            if (valid(g.row(i)[j], g.nodata)) {
+            if (valid<kNodata>(g.row(i)[j], g.nodata)) {
                 cs.ref[j] = g.row(i)[j];
                 break;
             }
@@ -384,7 +391,7 @@ void relief_row(const Grid& g, std::size_t r, std::span<double> out)
         in_groups_of_four(width, [&]<int kN>(std::size_t k) {
             Rows<kN> z;
             for (int m = 0; m < kN; ++m) z.p[m] = g.row(r - R + k + static_cast<std::size_t>(m)) + j0;
-            add_window_rows<kSquares, kN>(len, z, g.nodata, ref, count, s1, s2);
+            add_window_rows<kSquares, kNodata, kN>(len, z, g.nodata, ref, count, s1, s2);
         });
     }
 
@@ -411,12 +418,19 @@ Result<Raster<double>> relief_index(const Raster<double>& dem, std::uint64_t rad
     const bool computable =
         radius > 0 && rows > 0 && cols > 0 && radius <= (rows - 1) / 2 && radius <= (cols - 1) / 2;
     const Grid g{dem.data().data(), cols, detail::nodata_or_nan(dem), static_cast<std::size_t>(radius)};
+    const bool has_nodata = dem.nodata().has_value();
     return assemble_rows(dem, kNaN, [&](std::size_t r, std::span<double> out) {
         if (!computable || r < g.radius || r >= rows - g.radius) return;
         switch (index) {
-        case Index::Tpi: relief_row<Index::Tpi>(g, r, out); break;
-        case Index::Tri: relief_row<Index::Tri>(g, r, out); break;
-        case Index::Dev: relief_row<Index::Dev>(g, r, out); break;
+        case Index::Tpi:
+            has_nodata ? relief_row<Index::Tpi, true>(g, r, out) : relief_row<Index::Tpi, false>(g, r, out);
+            break;
+        case Index::Tri:
+            has_nodata ? relief_row<Index::Tri, true>(g, r, out) : relief_row<Index::Tri, false>(g, r, out);
+            break;
+        case Index::Dev:
+            has_nodata ? relief_row<Index::Dev, true>(g, r, out) : relief_row<Index::Dev, false>(g, r, out);
+            break;
         }
     });
 }

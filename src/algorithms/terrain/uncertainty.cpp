@@ -145,65 +145,94 @@ struct Propagation {
     double sigma, variance, cell_size;
     double flat_slope_error;  // atan(sqrt(2 sigma^2 / (9 s^2)))
 
+    double slope_error(double g) const noexcept
+    {
+        return g < kVanishingGradientSq ? flat_slope_error : sigma / (std::sqrt(6.0) * cell_size * (1.0 + g));
+    }
+
     void cell(const Window3x3& win, ErrorRows out, std::size_t c) const noexcept
     {
         const Derivatives d = stencil(win);
         const double g = d.gradient_sq();
+        out.slope[c] = slope_error(g);
         // p and q each carry sigma^2 / (6 s^2) of variance and are
         // uncorrelated, which gives closed forms for the slope angle
         // atan(sqrt(G)) and the aspect. On flat ground both derivatives
         // diverge; the slope error is then a fixed multiple of sigma / s and
         // the aspect, undefined, has no error.
-        if (g < kVanishingGradientSq) {
-            out.slope[c] = flat_slope_error;
-            out.aspect[c] = kNaN;
-        } else {
-            out.slope[c] = sigma / (std::sqrt(6.0) * cell_size * (1.0 + g));
-            out.aspect[c] = sigma / (cell_size * std::sqrt(6.0 * g));
-        }
+        out.aspect[c] = g < kVanishingGradientSq ? kNaN : sigma / (cell_size * std::sqrt(6.0 * g));
         out.general[c] = propagate(general_sensitivities(d), weights, variance);
         out.profile[c] = profile_error(d, weights, variance);
         out.plan[c] = plan_error(d, weights, variance);
     }
 };
 
-}  // namespace
 
-Result<UncertaintyResult> uncertainty(const Raster<double>& dem, double dem_rmse)
+Propagation propagation(const Raster<double>& dem, double dem_rmse)
 {
-    // A NaN error passes and gives NaN maps, as any arithmetic with it would.
-    if (dem_rmse <= 0.0) return std::unexpected(Error::algorithm("DEM RMSE must be > 0"));
+    const double s = dem.cell_size();
+    return Propagation{detail::EvansYoung(s), stencil_weights(s), dem_rmse, dem_rmse * dem_rmse, s,
+                       std::atan(std::sqrt(2.0 * (dem_rmse * dem_rmse) / (9.0 * (s * s))))};
+}
 
+// Fills `maps` (each rows x cols) row by row, as the row-buffer assembly does
+// for one grid: each row of each map is set to NaN and then written only by
+// the task that owns the row, so the result does not depend on the thread
+// count. compute(window, row pointers, column) fills one cell of every map.
+// NaN alone decides computability: the error of a cell is defined by its
+// elevations whatever sentinel the raster declares.
+template <std::size_t N, class Compute>
+void fill_error_maps(const Raster<double>& dem, std::array<Buffer<double>, N>& maps, Compute compute)
+{
     const std::size_t rows = dem.rows();
     const std::size_t cols = dem.cols();
-    const double s = dem.cell_size();
-    const Propagation prop{detail::EvansYoung(s), stencil_weights(s), dem_rmse, dem_rmse * dem_rmse, s,
-                           std::atan(std::sqrt(2.0 * (dem_rmse * dem_rmse) / (9.0 * (s * s))))};
-
-    // Five maps filled row by row, as the row-buffer assembly does for one:
-    // each row of each map is set to NaN and then written only by the task
-    // that owns the row, so the result does not depend on the thread count.
-    std::array<Buffer<double>, 5> maps;
     for (auto& m : maps) m = Buffer<double>(rows * cols);
     const double* z = dem.data().data();
     const bool computable = rows >= 3 && cols >= 3;
     parallel_rows(rows, cols, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
-            for (auto& m : maps) std::fill_n(m.data() + r * cols, cols, kNaN);
+            std::array<double*, N> row;
+            for (std::size_t k = 0; k < N; ++k) {
+                row[k] = maps[k].data() + r * cols;
+                std::fill_n(row[k], cols, kNaN);
+            }
             if (!computable || r == 0 || r + 1 == rows) continue;
-            const ErrorRows out{maps[0].data() + r * cols, maps[1].data() + r * cols, maps[2].data() + r * cols,
-                                maps[3].data() + r * cols, maps[4].data() + r * cols};
             const double* n = z + (r - 1) * cols;
             const double* m = z + r * cols;
             const double* so = z + (r + 1) * cols;
             for (std::size_t c = 1; c + 1 < cols; ++c) {
                 const Window3x3 w{n[c - 1], n[c], n[c + 1], m[c - 1], m[c], m[c + 1], so[c - 1], so[c], so[c + 1]};
-                // NaN alone decides: the error of a cell is defined by its
-                // elevations whatever sentinel the raster declares.
-                if (w.any_nan()) continue;
-                prop.cell(w, out, c);
+                if (!w.any_nan()) compute(w, row, c);
             }
         }
+    });
+}
+
+}  // namespace
+
+Result<Raster<double>> slope_uncertainty(const Raster<double>& dem, double dem_rmse)
+{
+    if (dem_rmse <= 0.0) return std::unexpected(Error::algorithm("DEM RMSE must be > 0"));
+    const Propagation prop = propagation(dem, dem_rmse);
+    std::array<Buffer<double>, 1> maps;
+    fill_error_maps(dem, maps, [&](const Window3x3& w, const std::array<double*, 1>& row, std::size_t c) {
+        row[0][c] = prop.slope_error(prop.stencil(w).gradient_sq());
+    });
+    auto grid = Raster<double>::adopt_with_meta(dem, dem.rows(), dem.cols(), std::move(maps[0]));
+    if (grid) grid->set_nodata(kNaN);
+    return grid;
+}
+
+Result<UncertaintyResult> uncertainty(const Raster<double>& dem, double dem_rmse)
+{
+    // A NaN error passes and gives NaN maps, as any arithmetic with it would.
+    if (dem_rmse <= 0.0) return std::unexpected(Error::algorithm("DEM RMSE must be > 0"));
+    const std::size_t rows = dem.rows();
+    const std::size_t cols = dem.cols();
+    const Propagation prop = propagation(dem, dem_rmse);
+    std::array<Buffer<double>, 5> maps;
+    fill_error_maps(dem, maps, [&](const Window3x3& w, const std::array<double*, 5>& row, std::size_t c) {
+        prop.cell(w, ErrorRows{row[0], row[1], row[2], row[3], row[4]}, c);
     });
 
     std::vector<Raster<double>> out;

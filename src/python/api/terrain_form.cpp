@@ -89,9 +89,8 @@ PyObject* uncertainty_impl(BoundArgs& a)
 {
     auto dem = frame::grid_arg(a, 0, a.f64(1));
     if (!dem) return nullptr;
-    auto maps = terrain::uncertainty(*dem, a.f64(2));
-    if (!maps) return frame::raise(maps.error());
-    return frame::raster_to_numpy(std::move(maps->slope_error));
+    // Only the slope error reaches Python; the other four maps are not made.
+    return frame::grid_result(terrain::slope_uncertainty(*dem, a.f64(2)));
 }
 
 constexpr frame::FunctionSpec kUncertainty{"uncertainty_slope", kUncertaintyParams,

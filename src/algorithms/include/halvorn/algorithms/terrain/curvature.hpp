@@ -55,5 +55,7 @@ struct UncertaintyResult {
 [[nodiscard]] Result<Raster<double>> curvedness(const Raster<double>& dem);
 // Algorithm "DEM RMSE must be > 0" when dem_rmse <= 0 (NaN is not rejected).
 [[nodiscard]] Result<UncertaintyResult> uncertainty(const Raster<double>& dem, double dem_rmse);
+// The slope error of `uncertainty` alone, without the four other maps.
+[[nodiscard]] Result<Raster<double>> slope_uncertainty(const Raster<double>& dem, double dem_rmse);
 
 }  // namespace halvorn::terrain
