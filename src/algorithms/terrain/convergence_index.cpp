@@ -58,24 +58,17 @@ Buffer<double> aspects(const Raster<double>& dem)
             double* a = out.data() + r * cols;
             std::fill_n(a, cols, kNoAspect);
             if (r == 0 || r + 1 == rows) continue;
-            const double* n = base + (r - 1) * cols;
-            const double* m = base + r * cols;
-            const double* s = base + (r + 1) * cols;
-            for (std::size_t c = 1; c + 1 < cols; ++c) {
-                const detail::Window3x3 w{n[c - 1], n[c], n[c + 1], m[c - 1], m[c],
-                                          m[c + 1], s[c - 1], s[c], s[c + 1]};
+            detail::for_each_window(base, cols, r, [&](std::size_t c, const detail::Window3x3& w) {
                 // The cell's own value is not part of the sums and is not
                 // tested.
-                if (std::isnan(w.nw) || std::isnan(w.n) || std::isnan(w.ne) || std::isnan(w.w) ||
-                    std::isnan(w.e) || std::isnan(w.sw) || std::isnan(w.s) || std::isnan(w.se))
-                    continue;
+                if (w.any_neighbor_nan()) return;
                 const double dx = w.dx() * 0.125;
                 const double dy = w.dy() * 0.125;
-                if (std::fabs(dx) < kFlat && std::fabs(dy) < kFlat) continue;
+                if (std::fabs(dx) < kFlat && std::fabs(dy) < kFlat) return;
                 double deg = std::atan2(-dx, dy) * kDegreesPerRadian;
                 if (deg < 0.0) deg += 360.0;
                 a[c] = deg;
-            }
+            });
         }
     });
     return out;

@@ -338,9 +338,9 @@ void relief_row(const Grid& g, std::size_t r, std::span<double> out)
         std::fill_n(s1_acc, len, 0.0);
         std::fill_n(s2_acc, len, 0.0);
     };
+    const double dev_resolved = kDevResolvedPerWidth * static_cast<double>(width);
     auto finish = [&](std::size_t c0, std::size_t len) {
-        finish_strip<kIndex, kNodata>(len, centre + c0, g.nodata, kDevResolvedPerWidth * static_cast<double>(width), acc,
-                             out.data() + c0, redo);
+        finish_strip<kIndex, kNodata>(len, centre + c0, g.nodata, dev_resolved, acc, out.data() + c0, redo);
         for (std::size_t i = 0; i < len; ++i)
             if (redo[i] != 0.0) out[c0 + i] = direct_cell(kIndex, g, r, c0 + i);
     };

@@ -197,13 +197,9 @@ void fill_error_maps(const Raster<double>& dem, std::array<Buffer<double>, N>& m
                 std::fill_n(row[k], cols, kNaN);
             }
             if (!computable || r == 0 || r + 1 == rows) continue;
-            const double* n = z + (r - 1) * cols;
-            const double* m = z + r * cols;
-            const double* so = z + (r + 1) * cols;
-            for (std::size_t c = 1; c + 1 < cols; ++c) {
-                const Window3x3 w{n[c - 1], n[c], n[c + 1], m[c - 1], m[c], m[c + 1], so[c - 1], so[c], so[c + 1]};
+            detail::for_each_window(z, cols, r, [&](std::size_t c, const Window3x3& w) {
                 if (!w.any_nan()) compute(w, row, c);
-            }
+            });
         }
     });
 }

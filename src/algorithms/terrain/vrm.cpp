@@ -60,16 +60,9 @@ Normals surface_normals(const Raster<double>& dem)
             std::fill_n(y, cols, kNaN);
             std::fill_n(z, cols, kNaN);
             if (r == 0 || r + 1 == rows) continue;
-            const double* n = base + (r - 1) * cols;
-            const double* m = base + r * cols;
-            const double* s = base + (r + 1) * cols;
-            for (std::size_t c = 1; c + 1 < cols; ++c) {
-                const detail::Window3x3 w{n[c - 1], n[c], n[c + 1], m[c - 1], m[c],
-                                          m[c + 1], s[c - 1], s[c], s[c + 1]};
+            detail::for_each_window(base, cols, r, [&](std::size_t c, const detail::Window3x3& w) {
                 // The centre takes no part: only the eight neighbours are tested.
-                if (std::isnan(w.nw) || std::isnan(w.n) || std::isnan(w.ne) || std::isnan(w.w) ||
-                    std::isnan(w.e) || std::isnan(w.sw) || std::isnan(w.s) || std::isnan(w.se))
-                    continue;
+                if (w.any_neighbor_nan()) return;
                 const double dx = w.dx();
                 const double dy = w.dy();
                 const double p = dx / denominator;
@@ -84,7 +77,7 @@ Normals surface_normals(const Raster<double>& dem)
                 x[c] = sin_slope * std::sin(a);
                 y[c] = sin_slope * std::cos(a);
                 z[c] = std::cos(slope);
-            }
+            });
         }
     });
     return nv;

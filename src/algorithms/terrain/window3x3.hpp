@@ -33,6 +33,13 @@ struct Window3x3 {
     double dx() const noexcept { return (ne + 2.0 * e + se) - (nw + 2.0 * w + sw); }
     double dy() const noexcept { return (sw + 2.0 * s + se) - (nw + 2.0 * n + ne); }
 
+    // The eight neighbours only, for the operations that do not read the
+    // centre.
+    bool any_neighbor_nan() const noexcept
+    {
+        return (nw != nw) | (n != n) | (ne != ne) | (w != w) | (e != e) | (sw != sw) | (s != s) | (se != se);
+    }
+
     bool any_nan() const noexcept
     {
         // Written as x != x so that the test vectorises.
@@ -46,6 +53,18 @@ struct RowTriple {
     const double* centre;
     const double* south;
 };
+
+// Calls f(c, window) for the interior columns of interior row r of a
+// rows x cols grid stored row-major at `base`.
+template <class F>
+inline void for_each_window(const double* base, std::size_t cols, std::size_t r, F&& f)
+{
+    const double* n = base + (r - 1) * cols;
+    const double* m = base + r * cols;
+    const double* s = base + (r + 1) * cols;
+    for (std::size_t c = 1; c + 1 < cols; ++c)
+        f(c, Window3x3{n[c - 1], n[c], n[c + 1], m[c - 1], m[c], m[c + 1], s[c - 1], s[c], s[c + 1]});
+}
 
 // A kernel may also provide exact(w): the literal formula, for the rare
 // windows its fast branch-free form cannot take (it signals them by
