@@ -201,30 +201,55 @@ std::optional<AdvancedCurvatureType> parse_advanced_curvature(std::string_view n
     return std::nullopt;
 }
 
-Result<Raster<double>> curvature(const Raster<double>& dem, const CurvatureParams& params)
-{
-    const detail::EvansYoung stencil(dem.cell_size());
-    // z_factor exaggerates relief, and every derivative is linear in the
-    // elevations; at 1.0 the products are exact and change nothing.
-    const double z = params.z_factor;
-    auto derivatives = [stencil, z](const Window3x3& w) noexcept {
+namespace {
+
+// The Evans-Young derivatives scaled by z_factor, which exaggerates relief;
+// every derivative is linear in the elevations, and at 1.0 the products are
+// exact and change nothing.
+struct ScaledStencil {
+    detail::EvansYoung stencil;
+    double z;
+
+    Derivatives operator()(const Window3x3& w) const noexcept
+    {
         const Derivatives d = stencil(w);
         return Derivatives{d.p * z, d.q * z, d.r * z, d.t * z, d.u * z};
-    };
-    switch (params.curvature_type) {
-        case CurvatureType::Profile:
-            return detail::map_window3x3(dem, kNaN, [derivatives](const Window3x3& w) {
-                return detail::profile_curvature(derivatives(w));
-            });
-        case CurvatureType::Plan:
-            return detail::map_window3x3(dem, kNaN, [derivatives](const Window3x3& w) {
-                return detail::plan_curvature(derivatives(w));
-            });
-        case CurvatureType::General:
-            break;
     }
-    return detail::map_window3x3(dem, kNaN, [derivatives](const Window3x3& w) {
-        return detail::general_curvature(derivatives(w));
+};
+
+// One vectorised row function per classic curvature.
+HALVORN_SIMD_CLONES void general_row(detail::RowTriple rows, double* out, std::size_t cols, double nodata,
+                                     ScaledStencil s)
+{
+    detail::window3x3_row(rows, out, cols, nodata, kNaN,
+                          [s](const Window3x3& w) { return detail::general_curvature(s(w)); });
+}
+
+HALVORN_SIMD_CLONES void profile_row(detail::RowTriple rows, double* out, std::size_t cols, double nodata,
+                                     ScaledStencil s)
+{
+    detail::window3x3_row(rows, out, cols, nodata, kNaN,
+                          [s](const Window3x3& w) { return detail::profile_curvature(s(w)); });
+}
+
+HALVORN_SIMD_CLONES void plan_row(detail::RowTriple rows, double* out, std::size_t cols, double nodata,
+                                  ScaledStencil s)
+{
+    detail::window3x3_row(rows, out, cols, nodata, kNaN,
+                          [s](const Window3x3& w) { return detail::plan_curvature(s(w)); });
+}
+
+}  // namespace
+
+Result<Raster<double>> curvature(const Raster<double>& dem, const CurvatureParams& params)
+{
+    const ScaledStencil stencil{detail::EvansYoung(dem.cell_size()), params.z_factor};
+    const double nodata = detail::nodata_or_nan(dem);
+    auto row_fn = params.curvature_type == CurvatureType::Profile ? profile_row
+                  : params.curvature_type == CurvatureType::Plan  ? plan_row
+                                                                  : general_row;
+    return detail::map_window3x3_rows(dem, kNaN, [&](detail::RowTriple t, double* out, std::size_t cols) {
+        row_fn(t, out, cols, nodata, stencil);
     });
 }
 

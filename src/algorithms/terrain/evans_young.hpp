@@ -52,6 +52,10 @@ private:
 // exists, and their formulas divide by p^2 + q^2.
 inline constexpr double kFlatGradientSq = 1e-20;
 
+// x^(3/2) as x sqrt(x): within an ulp or two of pow(x, 1.5), and unlike a
+// call to pow it vectorises. The powers of 1 + G take it; rotor keeps pow.
+inline double pow_three_halves(double x) noexcept { return x * std::sqrt(x); }
+
 // General curvature: the mean curvature H, the average curvature of the
 // normal sections over all directions; positive on a dome, negative in a
 // bowl.
@@ -59,7 +63,7 @@ inline double general_curvature(const Derivatives& d) noexcept
 {
     const double g = d.gradient_sq();
     return -((1.0 + d.q * d.q) * d.r - 2.0 * d.p * d.q * d.u + (1.0 + d.p * d.p) * d.t) /
-           (2.0 * std::pow(1.0 + g, 1.5));
+           (2.0 * pow_three_halves(1.0 + g));
 }
 
 // Profile (vertical) curvature along the slope line, without the flat-cell
@@ -67,7 +71,7 @@ inline double general_curvature(const Derivatives& d) noexcept
 inline double profile_formula(const Derivatives& d) noexcept
 {
     const double g = d.gradient_sq();
-    return -(d.p * d.p * d.r + 2.0 * d.p * d.q * d.u + d.q * d.q * d.t) / (g * std::pow(1.0 + g, 1.5));
+    return -(d.p * d.p * d.r + 2.0 * d.p * d.q * d.u + d.q * d.q * d.t) / (g * pow_three_halves(1.0 + g));
 }
 
 // Plan (horizontal) curvature across the slope line, without the flat-cell

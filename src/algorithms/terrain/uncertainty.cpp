@@ -77,8 +77,8 @@ Sensitivities general_sensitivities(const Derivatives& d) noexcept
 {
     const double g = d.gradient_sq();
     const double n = (1.0 + d.q * d.q) * d.r - 2.0 * d.p * d.q * d.u + (1.0 + d.p * d.p) * d.t;
-    const double a32 = std::pow(1.0 + g, 1.5);
-    const double a52 = std::pow(1.0 + g, 2.5);
+    const double a32 = detail::pow_three_halves(1.0 + g);
+    const double a52 = (1.0 + g) * a32;
     return {3.0 * d.p * n / (2.0 * a52) - (2.0 * d.p * d.t - 2.0 * d.q * d.u) / (2.0 * a32),
             3.0 * d.q * n / (2.0 * a52) - (2.0 * d.q * d.r - 2.0 * d.p * d.u) / (2.0 * a32),
             -(1.0 + d.q * d.q) / (2.0 * a32),
@@ -117,7 +117,7 @@ double profile_error(const Derivatives& d, const StencilWeights& w, double varia
     const double g = d.gradient_sq();
     if (g < detail::kFlatGradientSq) return 0.0;
     const auto [kp, kq] = numeric_pq(detail::profile_formula, d);
-    const double den = g * std::pow(1.0 + g, 1.5);
+    const double den = g * detail::pow_three_halves(1.0 + g);
     return propagate({kp, kq, -(d.p * d.p) / den, -(d.q * d.q) / den, -2.0 * d.p * d.q / den}, w, variance);
 }
 
