@@ -34,7 +34,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import halvorn  # noqa: E402
-from bench_terrain import make_dem, run_times  # noqa: E402
+from bench_terrain import build_dem, make_dem, run_times  # noqa: E402
 
 try:
     import xarray as xr
@@ -150,15 +150,9 @@ def main() -> int:
     if n < 3 or k < 1 or any(r < 0 for r in radii):
         ap.error("--size must be >= 3, --repeat >= 1 and radii >= 0")
 
-    t0 = time.perf_counter()
-    dem = make_dem(n)
-    t_dem = time.perf_counter() - t0
+    dem = build_dem(n, k)
     cells = dem.size
-    print(f"grid: {n} x {n} float64 ({cells / 1e6:.2f} Mcells, {dem.nbytes / 2**20:.0f} MiB), "
-          f"elevation {dem.min():.0f} .. {dem.max():.0f} m (built in {t_dem:.1f} s)")
-    print(f"threads: os.cpu_count()={os.cpu_count()}, sched_getaffinity={len(os.sched_getaffinity(0))}")
-    print(f"repeats: {k} per row, median reported; NumPy window loop up to R = {args.direct_max_radius}, "
-          f"xarray-spatial up to R = {args.peer_max_radius}")
+    print(f"NumPy window loop up to R = {args.direct_max_radius}, xarray-spatial up to R = {args.peer_max_radius}")
 
     agg = None
     if xrspatial is None:

@@ -73,6 +73,19 @@ def make_dem(n: int, seed: int = 20240611) -> np.ndarray:
     return np.ascontiguousarray(h)
 
 
+def build_dem(n: int, repeat: int) -> np.ndarray:
+    """The benchmark DEM, with the header every benchmark prints: grid, threads, repeats."""
+    t0 = time.perf_counter()
+    dem = make_dem(n)
+    t_dem = time.perf_counter() - t0
+    print(f"grid: {n} x {n} float64 ({dem.size / 1e6:.2f} Mcells, {dem.nbytes / 2**20:.0f} MiB), "
+          f"cell size {CELL_SIZE:g} m, elevation {dem.min():.0f} .. {dem.max():.0f} m "
+          f"(built in {t_dem:.1f} s)")
+    print(f"threads: os.cpu_count()={os.cpu_count()}, sched_getaffinity={len(os.sched_getaffinity(0))}")
+    print(f"repeats: {repeat} per row, median reported")
+    return dem
+
+
 def run_times(fn, repeat: int) -> tuple[float, float]:
     """Median and minimum wall time of `repeat` calls.
 
@@ -125,16 +138,8 @@ def main() -> int:
     if n < 3 or k < 1:
         ap.error("--size must be >= 3 and --repeat >= 1")
 
-    t0 = time.perf_counter()
-    dem = make_dem(n)
-    t_dem = time.perf_counter() - t0
+    dem = build_dem(n, k)
     cells = dem.size
-
-    print(f"grid: {n} x {n} float64 ({cells / 1e6:.2f} Mcells, {dem.nbytes / 2**20:.0f} MiB), "
-          f"cell size {CELL_SIZE:g} m, elevation {dem.min():.0f} .. {dem.max():.0f} m "
-          f"(built in {t_dem:.1f} s)")
-    print(f"threads: os.cpu_count()={os.cpu_count()}, sched_getaffinity={len(os.sched_getaffinity(0))}")
-    print(f"repeats: {k} per row, median reported")
 
     ops = {
         "slope": (

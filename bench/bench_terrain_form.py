@@ -24,7 +24,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import halvorn  # noqa: E402
-from bench_terrain import CELL_SIZE, make_dem, run_times, xrs_dataarray  # noqa: E402
+from bench_terrain import CELL_SIZE, build_dem, make_dem, run_times, xrs_dataarray  # noqa: E402
 
 try:
     import xarray as xr  # noqa: F401
@@ -52,15 +52,8 @@ def main() -> int:
     if n < 2 * TPI_RADIUS + 3 or k < 1:
         ap.error(f"--size must be >= {2 * TPI_RADIUS + 3} and --repeat >= 1")
 
-    t0 = time.perf_counter()
-    dem = make_dem(n)
-    t_dem = time.perf_counter() - t0
+    dem = build_dem(n, k)
     cells = dem.size
-    print(f"grid: {n} x {n} float64 ({cells / 1e6:.2f} Mcells, {dem.nbytes / 2**20:.0f} MiB), "
-          f"cell size {CELL_SIZE:g} m, elevation {dem.min():.0f} .. {dem.max():.0f} m "
-          f"(built in {t_dem:.1f} s)")
-    print(f"threads: os.cpu_count()={os.cpu_count()}, sched_getaffinity={len(os.sched_getaffinity(0))}")
-    print(f"repeats: {k} per row, median reported")
 
     s = CELL_SIZE
     calls = {
