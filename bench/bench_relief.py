@@ -24,9 +24,7 @@ from __future__ import annotations
 
 import argparse
 import gc
-import os
 import sys
-import time
 from pathlib import Path
 
 import numpy as np

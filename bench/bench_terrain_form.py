@@ -14,9 +14,7 @@ the input in and hands back a fresh grid.
 from __future__ import annotations
 
 import argparse
-import os
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
