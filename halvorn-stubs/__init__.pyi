@@ -45,8 +45,28 @@ def shape_index_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
 def curvedness_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
     """Compute curvedness."""
 
+def sky_view_factor_compute(dem: _Grid, cell_size: float = 1.0, directions: int = 16, radius: int = 10) -> _Grid:
+    """Compute sky view factor."""
+
 def uncertainty_slope(dem: _Grid, cell_size: float = 1.0, dem_rmse: float = 1.0) -> _Grid:
     """Compute uncertainty maps (slope RMSE) from DEM error."""
+
+def viewshed_compute(
+    dem: _Grid,
+    cell_size: float = 1.0,
+    observer_row: int = 0,
+    observer_col: int = 0,
+    observer_height: float = 1.8,
+    target_height: float = 0.0,
+    max_radius: int = 0,
+) -> _Codes:
+    """Compute viewshed from observer location."""
+
+def openness_positive(dem: _Grid, cell_size: float = 1.0, directions: int = 8, radius: int = 10) -> _Grid:
+    """Compute positive openness (above-horizon visibility)."""
+
+def openness_negative(dem: _Grid, cell_size: float = 1.0, directions: int = 8, radius: int = 10) -> _Grid:
+    """Compute negative openness (below-horizon enclosure)."""
 
 def vrm_compute(dem: _Grid, cell_size: float = 1.0, radius: int = 1) -> _Grid:
     """Compute VRM (Vector Ruggedness Measure)."""
@@ -78,6 +98,9 @@ def breach_fill(dem: _Grid, cell_size: float = 1.0) -> _Grid:
 def stream_network_compute(dem: _Grid, cell_size: float = 1.0, threshold: float = 1000.0) -> _Codes:
     """Extract stream network from flow accumulation."""
 
+def solar_radiation_compute(dem: _Grid, cell_size: float = 1.0, latitude: float = 45.0, day: int = 172) -> _Grid:
+    """Compute solar radiation (daily total Wh/m²) from a DEM."""
+
 def surface_area_ratio_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
     """Compute surface area ratio (Jenness 2004)."""
 
@@ -87,8 +110,27 @@ def convergence_index_compute(dem: _Grid, cell_size: float = 1.0, radius: int = 
 def landform_classification_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
     """Compute landform classification (Weiss 2001, 11 classes)."""
 
+def wind_exposure_compute(dem: _Grid, cell_size: float = 1.0, directions: int = 8, max_distance: int = 30) -> _Grid:
+    """Compute wind exposure (Topex index)."""
+
 def accumulation_zones_compute(dem: _Grid, cell_size: float = 1.0) -> _Grid:
     """Classify terrain into accumulation/dispersion zones."""
+
+def viewshed_xdraw_compute(
+    dem: _Grid,
+    cell_size: float = 1.0,
+    observer_row: int = 0,
+    observer_col: int = 0,
+    observer_height: float = 1.8,
+    target_height: float = 0.0,
+    max_radius: int = 0,
+) -> _Codes:
+    """Compute XDraw viewshed (faster than Bresenham for large DEMs)."""
+
+def horizon_angle_map_compute(
+    dem: _Grid, cell_size: float = 1.0, direction_degrees: float = 0.0, max_distance: int = 100
+) -> _Grid:
+    """Compute horizon angle map for a single azimuth direction."""
 
 def watershed_compute(fdir: _Codes, cell_size: float = 1.0, pour_row: int = 0, pour_col: int = 0) -> _Grid:
     """Delineate watershed from D8 flow direction with pour point."""

@@ -44,4 +44,14 @@ extern const frame::Function priority_flood_flat_compute;
 extern const frame::Function strahler_order_compute;
 extern const frame::Function flow_path_length_compute;
 
+// Horizon scanning, viewsheds and solar radiation (visibility.cpp).
+extern const frame::Function openness_positive;
+extern const frame::Function openness_negative;
+extern const frame::Function sky_view_factor_compute;
+extern const frame::Function horizon_angle_map_compute;
+extern const frame::Function wind_exposure_compute;
+extern const frame::Function viewshed_compute;
+extern const frame::Function viewshed_xdraw_compute;
+extern const frame::Function solar_radiation_compute;
+
 }  // namespace halvorn::api

@@ -51,6 +51,13 @@ namespace halvorn::simd {
     return base + t;
 }
 
+// atan(x) for any x, within 2 ulp: atan is odd, so the magnitude goes
+// through atan_nonneg and the sign (of zeros too) is put back.
+[[gnu::always_inline]] inline double atan(double x) noexcept
+{
+    return __builtin_copysign(atan_nonneg(__builtin_fabs(x)), x);
+}
+
 // max(|a|, |b|), or NaN when either is NaN. "Both magnitudes below t" then
 // reads max_abs(a, b) < t, one comparison: gcc 12 does not vectorise a
 // select whose condition combines two comparison masks.
@@ -83,6 +90,70 @@ namespace halvorn::simd {
     // counts as negative, as in the C library.
     r = __builtin_copysign(1.0, x) < 0.0 ? pi - r : r;
     return __builtin_copysign(r, y);
+}
+
+// sin x and cos x for |x| <= kSinCosLimit, within 1 ulp of the C library;
+// NaN for NaN, infinite or larger arguments, which a caller hands to the C
+// library instead (for infinities it also gives NaN).
+inline constexpr double kSinCosLimit = 1e5;
+
+struct SinCos {
+    double sin, cos;
+};
+
+// Cody & Waite (1980) reduction x = n pi/2 + (y0 + y1), |y0| <= pi/4, with
+// pi/2 split as in fdlibm's medium-size path: pio2_1 holds its first 33 bits,
+// so n pio2_1 is exact for |n| < 2^20, and the second round (pio2_2, 33 more
+// bits, and the tail pio2_2t) leaves about 118 bits of pi/2, more than the
+// closest approach of a double below the limit to a multiple of pi/2 needs.
+// The polynomials on [-pi/4, pi/4] are fdlibm's __kernel_sin and
+// __kernel_cos (Sun Microsystems, 1993, as revised in FreeBSD), which take
+// the reduction's tail y1 into account. Quadrant and signs are selects on
+// doubles: gcc 12 cannot vectorise a double-to-int64 conversion for plain
+// AVX-512F, and each select tests one comparison only.
+[[gnu::always_inline]] inline SinCos sincos(double x) noexcept
+{
+    constexpr double two_over_pi = 6.36619772367581382433e-01;
+    constexpr double pio2_1 = 1.57079632673412561417e+00;
+    constexpr double pio2_2 = 6.07710050630396597660e-11;
+    constexpr double pio2_2t = 2.02226624879595063154e-21;
+    // Adding and subtracting 1.5 * 2^52 rounds a double below 2^51 in
+    // magnitude to the nearest integer.
+    constexpr double shifter = 6755399441055744.0;
+    constexpr double s1 = -1.66666666666666324348e-01, s2 = 8.33333333332248946124e-03,
+                     s3 = -1.98412698298579493134e-04, s4 = 2.75573137070700676789e-06,
+                     s5 = -2.50507602534068634195e-08, s6 = 1.58969099521155010221e-10;
+    constexpr double c1 = 4.16666666666666019037e-02, c2 = -1.38888888888741095749e-03,
+                     c3 = 2.48015872894767294178e-05, c4 = -2.75573143513906633035e-07,
+                     c5 = 2.08757232129817482790e-09, c6 = -1.13596475577881948265e-11;
+
+    const double v = __builtin_fabs(x) <= kSinCosLimit ? x : __builtin_nan("");
+    const double n = (v * two_over_pi + shifter) - shifter;
+    const double t = v - n * pio2_1;  // exact
+    const double w1 = n * pio2_2;     // exact
+    const double r = t - w1;
+    const double w = n * pio2_2t - ((t - r) - w1);
+    const double y0 = r - w;
+    const double y1 = (r - y0) - w;
+
+    const double z = y0 * y0;
+    const double z2 = z * z;
+    const double rs = s2 + z * (s3 + z * s4) + z * z2 * (s5 + z * s6);
+    const double zy = z * y0;
+    const double sin_r = y0 - ((z * (0.5 * y1 - zy * rs) - y1) - zy * s1);
+    const double rc = z * (c1 + z * (c2 + z * c3)) + z2 * z2 * (c4 + z * (c5 + z * c6));
+    const double hz = 0.5 * z;
+    const double one_minus_hz = 1.0 - hz;
+    const double cos_r = one_minus_hz + (((1.0 - one_minus_hz) - hz) + (z * rc - y0 * y1));
+
+    // q = n mod 4 in {-2, -1, 0, 1, 2} (-1 stands for 3, and both +-2 for 2).
+    const double q = n - 4.0 * ((n * 0.25 + shifter) - shifter);
+    const bool odd = __builtin_fabs(q) == 1.0;
+    const double sin_m = odd ? cos_r : sin_r;
+    const double cos_m = odd ? sin_r : cos_r;
+    const bool sin_positive = __builtin_fabs(q - 0.5) < 1.0;  // q in {0, 1}
+    const bool cos_positive = __builtin_fabs(q + 0.5) < 1.0;  // q in {-1, 0}
+    return {sin_positive ? sin_m : -sin_m, cos_positive ? cos_m : -cos_m};
 }
 
 }  // namespace halvorn::simd
