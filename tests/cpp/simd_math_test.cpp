@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "halvorn/algorithms/simd_math.hpp"
@@ -81,6 +82,26 @@ TEST(SimdAtanTest, SpecialValues)
     EXPECT_EQ(simd::atan_nonneg(1.0), 0.7853981633974483);
 }
 
+TEST(SimdAtanTest, SignedArgumentsMirrorTheNonNegativeOnes)
+{
+    // Odd symmetry, with the sign of zero kept, and within the same bound
+    // as atan_nonneg on both sides.
+    double worst = 0.0;
+    for (int i = -200'000; i <= 200'000; ++i) {
+        const double x = std::sinh(i / 10'000.0) * 3.0;
+        const double expected = std::atan(x);
+        const double e = expected == 0.0 ? std::fabs(simd::atan(x)) : std::fabs(simd::atan(x) - expected) / std::fabs(expected);
+        worst = e > worst ? e : worst;
+        ASSERT_EQ(simd::atan(-x), -simd::atan(x)) << "x = " << x;
+    }
+    EXPECT_LT(worst, kMaxRelativeError);
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(simd::atan(-inf), -1.5707963267948966);
+    EXPECT_TRUE(std::signbit(simd::atan(-0.0)));
+    EXPECT_FALSE(std::signbit(simd::atan(0.0)));
+    EXPECT_TRUE(std::isnan(simd::atan(-std::numeric_limits<double>::quiet_NaN())));
+}
+
 TEST(SimdAtan2Test, AllQuadrantsWithinFewUlpOfLibm)
 {
     // Directions around the whole circle at many magnitudes, plus the axes.
@@ -141,6 +162,95 @@ TEST(SimdMaxAbsTest, PoisonsWithNaN)
     EXPECT_EQ(simd::max_abs(-std::numeric_limits<double>::infinity(), 1.0), std::numeric_limits<double>::infinity());
     EXPECT_TRUE(std::isnan(simd::max_abs(std::nan(""), 1e-20)));
     EXPECT_TRUE(std::isnan(simd::max_abs(1e-20, std::nan(""))));
+}
+
+// sin and cos against the C library, in units of the C library's last place.
+struct SinCosWorst {
+    double sin_ulps = 0.0, cos_ulps = 0.0;
+    double sin_at = 0.0, cos_at = 0.0;
+
+    static double ulps(double got, double want)
+    {
+        if (got == want) return 0.0;
+        const double ulp = std::nextafter(std::fabs(want), 2.0) - std::fabs(want);
+        const double e = std::fabs(got - want) / ulp;
+        return e == e ? e : std::numeric_limits<double>::infinity();
+    }
+
+    void check(double x)
+    {
+        const simd::SinCos r = simd::sincos(x);
+        const double es = ulps(r.sin, std::sin(x));
+        const double ec = ulps(r.cos, std::cos(x));
+        if (es > sin_ulps) sin_ulps = es, sin_at = x;
+        if (ec > cos_ulps) cos_ulps = ec, cos_at = x;
+    }
+
+    void expect_within(double limit) const
+    {
+        EXPECT_LE(sin_ulps, limit) << "sin worst at x = " << sin_at;
+        EXPECT_LE(cos_ulps, limit) << "cos worst at x = " << cos_at;
+    }
+};
+
+TEST(SimdSinCosTest, WithinOneUlpOfTheCLibrary)
+{
+    SinCosWorst worst;
+    // Densely over a few turns, where slopes and aspects fall.
+    constexpr int steps = 2'000'000;
+    for (int i = -steps; i <= steps; ++i) worst.check(20.0 * static_cast<double>(i) / steps);
+    // Spread over the whole fast range.
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> anywhere(-simd::kSinCosLimit, simd::kSinCosLimit);
+    for (int i = 0; i < 1'000'000; ++i) worst.check(anywhere(rng));
+    // Tiny arguments.
+    for (int e = -1074; e < 0; ++e) {
+        worst.check(std::ldexp(1.0, e));
+        worst.check(-std::ldexp(1.3, e));
+    }
+    worst.expect_within(1.0);
+}
+
+TEST(SimdSinCosTest, NearMultiplesOfHalfPi)
+{
+    // Where the reduction cancels most: the doubles around k pi/2, and the
+    // quadrant switches at odd multiples of pi/4.
+    SinCosWorst worst;
+    for (int k = -63'000; k <= 63'000; ++k) {
+        for (const double c : {k * 1.5707963267948966, (k + 0.5) * 1.5707963267948966}) {
+            double lo = c, hi = c;
+            for (int j = 0; j < 8; ++j) {
+                worst.check(lo);
+                worst.check(hi);
+                lo = std::nextafter(lo, -1e6);
+                hi = std::nextafter(hi, 1e6);
+            }
+        }
+    }
+    worst.expect_within(1.0);
+}
+
+TEST(SimdSinCosTest, SpecialValuesAndTheLimit)
+{
+    const simd::SinCos zero = simd::sincos(0.0);
+    const simd::SinCos minus_zero = simd::sincos(-0.0);
+    EXPECT_EQ(zero.sin, 0.0);
+    EXPECT_FALSE(std::signbit(zero.sin));
+    EXPECT_EQ(zero.cos, 1.0);
+    EXPECT_EQ(minus_zero.sin, 0.0);
+    EXPECT_TRUE(std::signbit(minus_zero.sin));
+    EXPECT_EQ(minus_zero.cos, 1.0);
+    const double inf = std::numeric_limits<double>::infinity();
+    // Outside the range the result is NaN, for the caller to recompute.
+    for (const double x : {std::nan(""), inf, -inf, std::nextafter(simd::kSinCosLimit, inf), -2e5, 1e300}) {
+        SCOPED_TRACE(x);
+        EXPECT_TRUE(std::isnan(simd::sincos(x).sin));
+        EXPECT_TRUE(std::isnan(simd::sincos(x).cos));
+    }
+    for (const double x : {simd::kSinCosLimit, -simd::kSinCosLimit}) {
+        EXPECT_LE(SinCosWorst::ulps(simd::sincos(x).sin, std::sin(x)), 1.0);
+        EXPECT_LE(SinCosWorst::ulps(simd::sincos(x).cos, std::cos(x)), 1.0);
+    }
 }
 
 }  // namespace

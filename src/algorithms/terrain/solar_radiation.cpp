@@ -253,8 +253,8 @@ template <DiffuseModel Model>
         for (std::size_t k = 0; k < ctx.count; ++k) {
             const Sample s = ctx.samples[k];
             for (std::size_t c = 0; c < width; ++c) {
-                const double cos_az = s.cos_a * cos_a[c] + s.sin_a * sin_a[c];  // cos(A - alpha)
-                const double cos_t = s.sin_h * cos_b[c] + s.cos_h * sin_b[c] * cos_az;
+                const double cos_rel = s.cos_a * cos_a[c] + s.sin_a * sin_a[c];  // cos(A - alpha)
+                const double cos_t = s.sin_h * cos_b[c] + s.cos_h * sin_b[c] * cos_rel;
                 beam[c] += cos_t > 0.0 ? s.beam_normal * cos_t * dt : 0.0;
                 double d;
                 if constexpr (Model == DiffuseModel::Isotropic) {
@@ -310,8 +310,10 @@ Result<SolarRadiationResult> solar_radiation(const Raster<double>& slope, const 
     if (slope.shape() != aspect.shape())
         return std::unexpected(Error::size_mismatch(slope.rows(), slope.cols(), aspect.rows(), aspect.cols()));
     if (params.day < 1 || params.day > 365) return std::unexpected(Error::algorithm("Day must be 1-365"));
-    // A zero, negative or NaN step has no sample count; +inf gives one sample.
-    if (!(params.time_step_hours > 0.0)) return std::unexpected(Error::algorithm("Time step must be > 0"));
+    // A zero, negative or NaN step has no sample count; an infinite one would
+    // place its single sample at sunrise + 0 × inf = NaN.
+    if (!(params.time_step_hours > 0.0 && std::isfinite(params.time_step_hours)))
+        return std::unexpected(Error::algorithm("Time step must be a positive number of hours"));
 
     const Sky sky = sample_day(params);
     const RowContext ctx{sky.samples.data(), sky.samples.size(), params.time_step_hours,

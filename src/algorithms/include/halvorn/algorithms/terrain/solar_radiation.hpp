@@ -47,10 +47,15 @@ struct SolarRadiationResult {
 };
 
 // `slope` and `aspect` in radians, aspect clockwise from north. A cell whose
-// slope or aspect is NaN is NaN in all four results.
-// Failures: SizeMismatch when the rasters differ in shape; Algorithm
-// "Day must be 1-365"; Algorithm "Time step must be > 0" for a step that is
-// not a positive number (the sample count would be unbounded).
+// slope or aspect is NaN is NaN in all four results. The sun is sampled every
+// `time_step_hours` of solar time from sunrise up to sunset (0 to 24 h in a
+// polar day); each up sample adds its irradiance times the step.
+// Failures, checked in this order: SizeMismatch when the rasters differ in
+// shape (expected: slope's, got: aspect's); Algorithm "Day must be 1-365";
+// Algorithm "Time step must be a positive number of hours" for a step that
+// is zero, negative, infinite or NaN (the sample count would be unbounded,
+// or the single sample's time undefined). A positive step so small that its
+// samples cannot be held throws std::bad_alloc.
 [[nodiscard]] Result<SolarRadiationResult> solar_radiation(const Raster<double>& slope, const Raster<double>& aspect,
                                                            const SolarParams& params);
 
