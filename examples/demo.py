@@ -29,7 +29,7 @@ def load_dem():
     # so use the geometric mean of the east-west and north-south spacings.
     metres_per_degree = 111_320.0
     cell = math.sqrt(dx * metres_per_degree * math.cos(math.radians(lat)) * dy * metres_per_degree)
-    return dem, cell
+    return dem, cell, lat
 
 
 def summarise(name, grid, seconds):
@@ -56,10 +56,11 @@ def main():
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
 
-    dem, cell = load_dem()
+    dem, cell, lat = load_dem()
     print(f"Jacksboro fault DEM: {dem.shape[0]} x {dem.shape[1]} cells of about {cell:.1f} m, "
           f"elevations {dem.min():.0f} to {dem.max():.0f} m")
 
+    summit = tuple(int(i) for i in np.unravel_index(np.nanargmax(dem), dem.shape))
     streams_threshold = 300.0  # upstream cells: about 2 km^2 at this resolution
     fdir = halvorn.flow_direction_d8(halvorn.fill_depressions(dem, cell), cell)
     runs = [
@@ -100,6 +101,17 @@ def main():
         ("strahler_order_compute", lambda: halvorn.strahler_order_compute(
             fdir, halvorn.stream_network_compute(dem, cell, streams_threshold), cell)),
         ("flow_path_length_compute (steps)", lambda: halvorn.flow_path_length_compute(fdir, cell)),
+        ("openness_positive (degrees)", lambda: halvorn.openness_positive(dem, cell)),
+        ("openness_negative (degrees)", lambda: halvorn.openness_negative(dem, cell)),
+        ("sky_view_factor_compute", lambda: halvorn.sky_view_factor_compute(dem, cell)),
+        ("horizon_angle_map_compute (south, rad)", lambda: halvorn.horizon_angle_map_compute(dem, cell, 180.0)),
+        ("wind_exposure_compute (degrees)", lambda: halvorn.wind_exposure_compute(dem, cell)),
+        ("viewshed_compute (from the summit)", lambda: halvorn.viewshed_compute(
+            dem, cell, *summit, 1.8).astype(np.float64)),
+        ("viewshed_xdraw_compute (from the summit)", lambda: halvorn.viewshed_xdraw_compute(
+            dem, cell, *summit, 1.8).astype(np.float64)),
+        ("solar_radiation_compute (21 June)", lambda: halvorn.solar_radiation_compute(dem, cell, lat, 172)),
+        ("solar_radiation_compute (21 December)", lambda: halvorn.solar_radiation_compute(dem, cell, lat, 355)),
     ]
     results = {}
     print("Computed (finite cells only):")
@@ -147,6 +159,23 @@ def main():
     fig.tight_layout()
     fig.savefig(out / "streams.png")
     plt.close(fig)
+    save(out / "sky_view_factor.png", results["sky_view_factor_compute"],
+         "Sky view factor (16 directions, 10 cells)", "gray", "share of the sky seen")
+    save(out / "openness_positive.png", results["openness_positive (degrees)"],
+         "Positive openness (8 directions, 10 cells)", "cividis", "degrees")
+    # What can be seen from the highest point, over the hillshade.
+    fig, ax = plt.subplots(figsize=(7, 6), dpi=110)
+    ax.imshow(results["hillshade_compute (sun NW, 45 deg)"], cmap="gray", vmin=0, vmax=255)
+    seen = results["viewshed_compute (from the summit)"]
+    ax.imshow(np.where(seen > 0, 1.0, np.nan), cmap="autumn", alpha=0.45, interpolation="nearest")
+    ax.plot(summit[1], summit[0], marker="^", color="black", markersize=9)
+    ax.set_title("Viewshed from the highest cell (eye 1.8 m above ground)")
+    ax.set_axis_off()
+    fig.tight_layout()
+    fig.savefig(out / "viewshed.png")
+    plt.close(fig)
+    save(out / "solar_radiation_december.png", results["solar_radiation_compute (21 December)"],
+         f"Clear-sky insolation on 21 December (latitude {lat:.1f} N)", "inferno", "Wh/m\u00b2 per day")
     written = sorted(p.name for p in out.glob("*.png"))
     print(f"Pictures written to {out.resolve()}: {', '.join(written)}")
 

@@ -12,9 +12,16 @@ DEBIAN_PACKAGES=(g++ make libtbb-dev libgtest-dev)
 # scikit-image and pyflwdir are the independent references of the hydrology tests.
 PYTHON_MODULES=(numpy pytest matplotlib scikit_build_core cmake ninja skimage pyflwdir)
 PIP_NAMES=(numpy pytest matplotlib scikit-build-core cmake ninja scikit-image pyflwdir)
+# Installed without their declared dependencies: rvt-py asks for GDAL's Python
+# bindings and more, but its horizon search needs only numpy and scipy.
+NO_DEPS_MODULES=()
+NO_DEPS_NAMES=()
 if [[ "${1:-}" == "--bench" ]]; then
-    PYTHON_MODULES+=(xrspatial)
-    PIP_NAMES+=(xarray-spatial)
+    DEBIAN_PACKAGES+=(gdal-bin)
+    PYTHON_MODULES+=(xrspatial scipy)
+    PIP_NAMES+=(xarray-spatial scipy)
+    NO_DEPS_MODULES+=(rvt.vis)
+    NO_DEPS_NAMES+=(rvt-py)
 fi
 
 # Python headers: a Debian system interpreter needs python3-dev; an
@@ -46,4 +53,15 @@ done
 if ((${#missing[@]})); then
     echo "installing Python packages: ${missing[*]}"
     "$PYTHON" -m pip install --quiet --disable-pip-version-check "${missing[@]}"
+fi
+
+missing=()
+for i in "${!NO_DEPS_MODULES[@]}"; do
+    if ! "$PYTHON" -c "import ${NO_DEPS_MODULES[$i]}" 2>/dev/null; then
+        missing+=("${NO_DEPS_NAMES[$i]}")
+    fi
+done
+if ((${#missing[@]})); then
+    echo "installing Python packages without their dependencies: ${missing[*]}"
+    "$PYTHON" -m pip install --quiet --disable-pip-version-check --no-deps "${missing[@]}"
 fi

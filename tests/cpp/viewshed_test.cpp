@@ -97,7 +97,10 @@ Cells xdraw_reference(const Raster<double>& dem, const ViewshedParams& p)
     const auto c0 = static_cast<std::int64_t>(p.observer_col);
     const double z_obs = dem.at(p.observer_row, p.observer_col) + p.observer_height;
     const double cs = dem.cell_size();
-    const double R = static_cast<double>(p.max_radius != 0 ? p.max_radius : std::max(dem.rows(), dem.cols()));
+    // No radius: the whole grid (a disc of radius max(rows, cols) would miss
+    // the far corner).
+    const double R =
+        p.max_radius != 0 ? static_cast<double>(p.max_radius) : std::numeric_limits<double>::infinity();
     struct Candidate {
         std::int64_t dist2, r, c;
     };
@@ -309,11 +312,14 @@ TEST(ViewshedTest, FlatPlainIsVisibleEverywhere)
     const std::pair<std::uint64_t, std::uint64_t> observers[] = {{12, 20}, {0, 0}, {24, 39}, {3, 37}};
     for (auto [r, c] : observers) {
         SCOPED_TRACE(std::to_string(r) + ", " + std::to_string(c));
-        // A disc of radius 48 covers the grid from any cell; the default
-        // radius (40) does for the square ring but not for XDraw's disc.
-        const Both got = run_both(plain, {r, c, 1.8, 0.0, 48});
-        EXPECT_EQ(got.los, Cells(plain.size(), 1));
-        EXPECT_EQ(got.xdraw, Cells(plain.size(), 1));
+        // A disc of radius 48 covers the grid from any cell; so does the
+        // default, which for XDraw is the whole grid (a disc of radius
+        // max(rows, cols) = 40 would miss the far corner).
+        for (std::uint64_t radius : {48, 0}) {
+            const Both got = run_both(plain, {r, c, 1.8, 0.0, radius});
+            EXPECT_EQ(got.los, Cells(plain.size(), 1));
+            EXPECT_EQ(got.xdraw, Cells(plain.size(), 1));
+        }
         auto ring = viewshed(plain, {r, c, 1.8, 0.0, 0});
         ASSERT_TRUE(Succeeded(ring));
         EXPECT_EQ(cells_of(*ring), Cells(plain.size(), 1));

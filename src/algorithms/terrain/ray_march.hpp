@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <limits>
 #include <span>
-#include <utility>
 #include <vector>
 
 #include "halvorn/core/error.hpp"
@@ -126,7 +125,6 @@ public:
         end_ = d;
     }
 
-    std::uint64_t first() const noexcept { return first_; }
     std::uint64_t end() const noexcept { return end_; }
     std::size_t blocks() const noexcept { return blocks_; }
     std::uint64_t directions() const noexcept { return end_ - first_; }

@@ -479,6 +479,10 @@ Result<Raster<std::uint8_t>> viewshed_xdraw(const Raster<double>& dem, const Vie
 {
     auto scene = common_start(dem, params);
     if (!scene) return std::unexpected(std::move(scene.error()));
+    // Without a radius the disc must hold the whole grid: one of radius
+    // max(rows, cols) would leave the far corner hidden from an observer in
+    // the opposite corner, even on a plain.
+    if (params.max_radius == 0) scene->radius = std::numeric_limits<std::uint64_t>::max();
     Buffer<std::uint8_t> cells = zeroed_cells(dem);
     constexpr int kSigns[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
     // Four independent tasks: as many "rows" of a size that gives each its own.

@@ -66,28 +66,35 @@ std::int32_t round_saturate_i32(double v) noexcept
     return static_cast<std::int32_t>(r);
 }
 
-template <class T>
-void free_buffer(PyObject* capsule)
+template <class Holder>
+void free_holder(PyObject* capsule)
 {
-    delete static_cast<Buffer<T>*>(PyCapsule_GetPointer(capsule, nullptr));
+    delete static_cast<Holder*>(PyCapsule_GetPointer(capsule, nullptr));
 }
 
-// A new array that owns the raster's cells: the buffer moves into a capsule
-// that becomes the array's base.
+// A new array of the given shape that owns `owned` (a contiguous container of
+// exactly that many elements): the container moves into a capsule that
+// becomes the array's base, so the cells are never copied.
+template <class Holder>
+PyObject* adopt(Holder&& owned, int nd, npy_intp* dims, int typenum)
+{
+    if (owned.size() == 0) return PyArray_SimpleNew(nd, dims, typenum);
+    auto holder = std::make_unique<Holder>(std::move(owned));
+    void* data = holder->data();
+    PyRef capsule = PyRef::steal(PyCapsule_New(holder.get(), nullptr, &free_holder<Holder>));
+    if (!capsule) return nullptr;
+    holder.release();  // owned by the capsule from here on
+    PyRef array = PyRef::steal(PyArray_SimpleNewFromData(nd, dims, typenum, data));
+    if (!array) return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) return nullptr;
+    return array.release();
+}
+
 template <class T>
 PyObject* adopt_buffer(Raster<T>&& raster, int typenum)
 {
     npy_intp dims[2] = {static_cast<npy_intp>(raster.rows()), static_cast<npy_intp>(raster.cols())};
-    if (raster.size() == 0) return PyArray_SimpleNew(2, dims, typenum);
-    auto holder = std::make_unique<Buffer<T>>(std::move(raster).release_data());
-    void* data = holder->data();
-    PyRef capsule = PyRef::steal(PyCapsule_New(holder.get(), nullptr, &free_buffer<T>));
-    if (!capsule) return nullptr;
-    holder.release();  // owned by the capsule from here on
-    PyRef array = PyRef::steal(PyArray_SimpleNewFromData(2, dims, typenum, data));
-    if (!array) return nullptr;
-    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) return nullptr;
-    return array.release();
+    return adopt(std::move(raster).release_data(), 2, dims, typenum);
 }
 
 }  // namespace
@@ -110,6 +117,15 @@ std::optional<Raster<std::int32_t>> numpy_f64_to_raster_i32(PyArrayObject* array
 PyObject* raster_to_numpy(Raster<double>&& raster) { return adopt_buffer(std::move(raster), NPY_FLOAT64); }
 
 PyObject* raster_u8_to_numpy(Raster<std::uint8_t>&& raster) { return adopt_buffer(std::move(raster), NPY_UINT8); }
+
+PyObject* rgba_to_numpy(std::vector<std::uint8_t>&& pixels, std::uint64_t rows, std::uint64_t cols)
+{
+    const auto cells = checked_cell_count(rows, cols);
+    if (!cells || *cells > std::numeric_limits<std::size_t>::max() / 4 || pixels.size() != *cells * 4)
+        return raise(internal_error_type(), "RGBA buffer does not hold rows x cols x 4 bytes");
+    npy_intp dims[3] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols), 4};
+    return adopt(std::move(pixels), 3, dims, NPY_UINT8);
+}
 
 PyObject* raster_i32_to_numpy_f64(const Raster<std::int32_t>& raster)
 {

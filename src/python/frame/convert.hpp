@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "halvorn/core/error.hpp"
 #include "halvorn/core/raster/grid.hpp"
@@ -32,6 +33,9 @@ std::optional<Raster<std::int32_t>> numpy_f64_to_raster_i32(PyArrayObject* array
 PyObject* raster_to_numpy(Raster<double>&& raster);
 PyObject* raster_u8_to_numpy(Raster<std::uint8_t>&& raster);
 PyObject* raster_i32_to_numpy_f64(const Raster<std::int32_t>& raster);
+// A (rows, cols, 4) uint8 array adopting an RGBA pixel buffer; an internal
+// error when the buffer does not hold exactly rows x cols x 4 bytes.
+PyObject* rgba_to_numpy(std::vector<std::uint8_t>&& pixels, std::uint64_t rows, std::uint64_t cols);
 
 // The usual tail of a one-grid function: the array, or the error raised.
 PyObject* grid_result(Result<Raster<double>>&& result);

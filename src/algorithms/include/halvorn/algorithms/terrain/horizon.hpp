@@ -5,9 +5,12 @@
 // sky_view_factor_fast): for a cell (r, c) and a unit step (drow, dcol), the
 // sample k = 1 … K sits at row_f = r + k·drow, col_f = c + k·dcol (recomputed
 // from k, never accumulated), read at the cell (round(row_f), round(col_f))
-// with halves away from zero. A ray stops at the grid edge or at a NaN
-// sample; its distance is the unrounded |(row_f − r, col_f − c)| × cell size,
-// and a sample closer than machine epsilon is skipped.
+// with halves away from zero. A ray stops at the grid edge or at its first
+// cell without data (NaN, or the raster's nodata value); its distance is the
+// unrounded |(row_f − r, col_f − c)| × cell size, and a sample closer than
+// machine epsilon is skipped. A NaN angle (an infinite elevation seen from an
+// infinite one, a NaN cell size) never raises a ray's maximum. Cells without
+// data are NaN in every result.
 #pragma once
 
 #include <cstdint>

@@ -15,7 +15,9 @@ struct ViewshedParams {
     double observer_height = 1.8;
     // Added to every other cell's elevation.
     double target_height = 0.0;
-    // In cells; 0 means max(rows, cols).
+    // In cells. 0 means no limit: max(rows, cols) for the lines of sight,
+    // whose square ring of that radius covers the grid, and the whole grid
+    // for XDraw.
     std::uint64_t max_radius = 0;
 };
 
