@@ -34,7 +34,7 @@ def load_dem():
 
 def summarise(name, grid, seconds):
     finite = grid[np.isfinite(grid)]
-    print(f"  {name:<34} {seconds * 1e3:7.1f} ms   min {finite.min():9.3f}   "
+    print(f"  {name:<44} {seconds * 1e3:7.1f} ms   min {finite.min():9.3f}   "
           f"mean {finite.mean():9.3f}   max {finite.max():9.3f}")
 
 
