@@ -143,3 +143,14 @@ def strahler_order_compute(fdir: _Codes, stream_mask: _Codes, cell_size: float =
 
 def flow_path_length_compute(fdir: _Codes, cell_size: float = 1.0) -> _Grid:
     """Compute flow path length from D8 flow direction."""
+
+def relief_compute(
+    dem: _Grid,
+    cell_size: float = 1.0,
+    colormap: str = "terrain",
+    sun_azimuth: float = 315.0,
+    sun_altitude: float = 45.0,
+    shadows: bool = True,
+    ambient: bool = False,
+) -> npt.NDArray[np.uint8]:
+    """Shaded-relief RGBA picture: colour ramp x hillshade x cast shadows x ambient occlusion."""

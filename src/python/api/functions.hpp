@@ -54,4 +54,7 @@ extern const frame::Function viewshed_compute;
 extern const frame::Function viewshed_xdraw_compute;
 extern const frame::Function solar_radiation_compute;
 
+// Shaded relief (relief.cpp).
+extern const frame::Function relief_compute;
+
 }  // namespace halvorn::api
