@@ -54,6 +54,7 @@ const Function* const kRegistry[] = {
     &halvorn::api::priority_flood_flat_compute,
     &halvorn::api::strahler_order_compute,
     &halvorn::api::flow_path_length_compute,
+    &halvorn::api::relief_compute,
 };
 
 PyModuleDef g_module{

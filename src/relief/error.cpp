@@ -1,0 +1,55 @@
+#include "halvorn/relief/error.hpp"
+
+#include <array>
+
+#include "halvorn/core/text.hpp"
+
+namespace halvorn::relief {
+namespace {
+
+struct ReliefText {
+    ReliefErrorKind kind;
+    std::string_view tmpl;
+};
+
+constexpr std::array kReliefTexts{
+    ReliefText{ReliefErrorKind::Algorithm, "algorithm: {}"},
+    ReliefText{ReliefErrorKind::Encode, "encode: {}"},
+    ReliefText{ReliefErrorKind::Shape, "shape mismatch: {}"},
+    ReliefText{ReliefErrorKind::InvalidParameter, "invalid parameter: {}"},
+};
+
+
+}  // namespace
+
+std::string_view relief_error_template(ReliefErrorKind kind) noexcept
+{
+    for (const auto& e : kReliefTexts)
+        if (e.kind == kind) return e.tmpl;
+    return "{}";
+}
+
+ReliefError ReliefError::algorithm(const Error& cause)
+{
+    return {ReliefErrorKind::Algorithm,
+            fill_placeholders(relief_error_template(ReliefErrorKind::Algorithm), {cause.message()})};
+}
+
+ReliefError ReliefError::encode(const colormap::EncodeError& cause)
+{
+    return {ReliefErrorKind::Encode,
+            fill_placeholders(relief_error_template(ReliefErrorKind::Encode), {cause.message()})};
+}
+
+ReliefError ReliefError::shape(std::string_view what)
+{
+    return {ReliefErrorKind::Shape, fill_placeholders(relief_error_template(ReliefErrorKind::Shape), {what})};
+}
+
+ReliefError ReliefError::invalid_parameter(std::string_view what)
+{
+    return {ReliefErrorKind::InvalidParameter,
+            fill_placeholders(relief_error_template(ReliefErrorKind::InvalidParameter), {what})};
+}
+
+}  // namespace halvorn::relief
