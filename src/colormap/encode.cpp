@@ -7,26 +7,16 @@
 namespace halvorn::colormap {
 namespace {
 
-struct EncodeText {
-    EncodeErrorKind kind;
-    std::string_view tmpl;
-};
-
-constexpr std::array kEncodeTexts{
-    EncodeText{EncodeErrorKind::Png, "png encode: {}"},
+constexpr std::array<ErrorText<EncodeErrorKind>, 3> kEncodeTexts{{
+    {EncodeErrorKind::Png, "png encode: {}"},
     // got, expected, width, height
-    EncodeText{EncodeErrorKind::Shape, "shape mismatch: pixels.len()={}, expected={} ({}x{}x4)"},
-    EncodeText{EncodeErrorKind::Io, "io: {}"},
-};
+    {EncodeErrorKind::Shape, "shape mismatch: pixels.len()={}, expected={} ({}x{}x4)"},
+    {EncodeErrorKind::Io, "io: {}"},
+}};
 
 }  // namespace
 
-std::string_view encode_error_template(EncodeErrorKind kind) noexcept
-{
-    for (const auto& e : kEncodeTexts)
-        if (e.kind == kind) return e.tmpl;
-    return "{}";
-}
+std::string_view encode_error_template(EncodeErrorKind kind) noexcept { return find_template(kEncodeTexts, kind); }
 
 EncodeError EncodeError::png(std::string_view what)
 {

@@ -7,27 +7,16 @@
 namespace halvorn::relief {
 namespace {
 
-struct ReliefText {
-    ReliefErrorKind kind;
-    std::string_view tmpl;
-};
-
-constexpr std::array kReliefTexts{
-    ReliefText{ReliefErrorKind::Algorithm, "algorithm: {}"},
-    ReliefText{ReliefErrorKind::Encode, "encode: {}"},
-    ReliefText{ReliefErrorKind::Shape, "shape mismatch: {}"},
-    ReliefText{ReliefErrorKind::InvalidParameter, "invalid parameter: {}"},
-};
-
+constexpr std::array<ErrorText<ReliefErrorKind>, 4> kReliefTexts{{
+    {ReliefErrorKind::Algorithm, "algorithm: {}"},
+    {ReliefErrorKind::Encode, "encode: {}"},
+    {ReliefErrorKind::Shape, "shape mismatch: {}"},
+    {ReliefErrorKind::InvalidParameter, "invalid parameter: {}"},
+}};
 
 }  // namespace
 
-std::string_view relief_error_template(ReliefErrorKind kind) noexcept
-{
-    for (const auto& e : kReliefTexts)
-        if (e.kind == kind) return e.tmpl;
-    return "{}";
-}
+std::string_view relief_error_template(ReliefErrorKind kind) noexcept { return find_template(kReliefTexts, kind); }
 
 ReliefError ReliefError::algorithm(const Error& cause)
 {

@@ -9,35 +9,25 @@
 namespace halvorn {
 namespace {
 
-struct ErrorText {
-    ErrorKind kind;
-    std::string_view tmpl;
-};
-
 // One table pairs every variant with its display text.
-constexpr std::array kErrorTexts{
-    ErrorText{ErrorKind::Io, "I/O error: {}"},
-    ErrorText{ErrorKind::InvalidDimensions, "Invalid raster dimensions: {}x{}"},
-    ErrorText{ErrorKind::IndexOutOfBounds, "Index out of bounds: ({}, {}) in raster of size ({}, {})"},
-    ErrorText{ErrorKind::SizeMismatch, "Raster size mismatch: expected ({}, {}), got ({}, {})"},
-    ErrorText{ErrorKind::CrsMismatch, "CRS mismatch: {} vs {}"},
-    ErrorText{ErrorKind::UnsupportedDataType, "Unsupported data type: {}"},
-    ErrorText{ErrorKind::NoDataNotSet, "No data value not set"},
-    ErrorText{ErrorKind::InvalidParameter, "Invalid parameter: {} = {} ({})"},
-    ErrorText{ErrorKind::Algorithm, "Algorithm error: {}"},
-    ErrorText{ErrorKind::Other, "{}"},
-};
+constexpr std::array<ErrorText<ErrorKind>, 10> kErrorTexts{{
+    {ErrorKind::Io, "I/O error: {}"},
+    {ErrorKind::InvalidDimensions, "Invalid raster dimensions: {}x{}"},
+    {ErrorKind::IndexOutOfBounds, "Index out of bounds: ({}, {}) in raster of size ({}, {})"},
+    {ErrorKind::SizeMismatch, "Raster size mismatch: expected ({}, {}), got ({}, {})"},
+    {ErrorKind::CrsMismatch, "CRS mismatch: {} vs {}"},
+    {ErrorKind::UnsupportedDataType, "Unsupported data type: {}"},
+    {ErrorKind::NoDataNotSet, "No data value not set"},
+    {ErrorKind::InvalidParameter, "Invalid parameter: {} = {} ({})"},
+    {ErrorKind::Algorithm, "Algorithm error: {}"},
+    {ErrorKind::Other, "{}"},
+}};
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
-std::string_view error_template(ErrorKind kind)
-{
-    for (const auto& e : kErrorTexts)
-        if (e.kind == kind) return e.tmpl;
-    return "{}";
-}
+std::string_view error_template(ErrorKind kind) { return find_template(kErrorTexts, kind); }
 
 Error Error::io(std::string_view what)
 {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "halvorn/core/kinded_error.hpp"
+
 namespace halvorn::colormap {
 
 enum class EncodeErrorKind {
@@ -17,7 +19,7 @@ enum class EncodeErrorKind {
 // Display template of each variant.
 std::string_view encode_error_template(EncodeErrorKind kind) noexcept;
 
-class EncodeError {
+class EncodeError : public KindedError<EncodeErrorKind> {
 public:
     static EncodeError png(std::string_view what);
     // width and height are the offending image's; got is its byte length and
@@ -25,16 +27,10 @@ public:
     static EncodeError shape(std::uint64_t width, std::uint64_t height, std::uint64_t got, std::uint64_t expected);
     static EncodeError io(std::string_view what);
 
-    EncodeErrorKind kind() const noexcept { return kind_; }
-    const std::string& message() const noexcept { return text_; }
-
     friend bool operator==(const EncodeError&, const EncodeError&) = default;
 
 private:
-    EncodeError(EncodeErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-
-    EncodeErrorKind kind_;
-    std::string text_;
+    using KindedError::KindedError;
 };
 
 }  // namespace halvorn::colormap

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "halvorn/core/kinded_error.hpp"
+
 namespace halvorn {
 
 enum class ErrorKind {
@@ -29,7 +31,7 @@ enum class ErrorKind {
 // Display template of each variant, in declaration order.
 std::string_view error_template(ErrorKind kind);
 
-class Error {
+class Error : public KindedError<ErrorKind> {
 public:
     static Error io(std::string_view what);
     // width is the column count, height the row count.
@@ -47,17 +49,10 @@ public:
     static Error algorithm(std::string_view message);
     static Error other(std::string_view message);
 
-    ErrorKind kind() const noexcept { return kind_; }
-    // The display text.
-    const std::string& message() const noexcept { return text_; }
-
     friend bool operator==(const Error&, const Error&) = default;
 
 private:
-    Error(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-
-    ErrorKind kind_;
-    std::string text_;
+    using KindedError::KindedError;
 };
 
 template <class T>

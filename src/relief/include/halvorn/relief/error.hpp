@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "halvorn/core/kinded_error.hpp"
+
 #include "halvorn/colormap/encode.hpp"
 #include "halvorn/core/error.hpp"
 
@@ -19,23 +21,17 @@ enum class ReliefErrorKind {
 
 std::string_view relief_error_template(ReliefErrorKind kind) noexcept;
 
-class ReliefError {
+class ReliefError : public KindedError<ReliefErrorKind> {
 public:
     static ReliefError algorithm(const Error& cause);
     static ReliefError encode(const colormap::EncodeError& cause);
     static ReliefError shape(std::string_view what);
     static ReliefError invalid_parameter(std::string_view what);
 
-    ReliefErrorKind kind() const noexcept { return kind_; }
-    const std::string& message() const noexcept { return text_; }
-
     friend bool operator==(const ReliefError&, const ReliefError&) = default;
 
 private:
-    ReliefError(ReliefErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-
-    ReliefErrorKind kind_;
-    std::string text_;
+    using KindedError::KindedError;
 };
 
 }  // namespace halvorn::relief
