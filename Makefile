@@ -32,8 +32,10 @@ cpp-tests: deps
 test: install cpp-tests
 	HALVORN_PROBE_DIR=$(CURDIR)/$(TEST_BUILD)/tests/probe $(PYTHON) -m pytest tests/python
 
+# Every family's benchmark in turn (tens of minutes at 4096 x 4096); run one
+# script alone with `python3 bench/bench_<family>.py --size N`.
 bench: install deps-bench
-	$(PYTHON) bench/bench_terrain.py
+	set -e; for script in bench/bench_*.py; do echo "== $$script"; $(PYTHON) $$script; done
 
 clean:
 	rm -rf build demo-output

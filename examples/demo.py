@@ -176,6 +176,12 @@ def main():
     plt.close(fig)
     save(out / "solar_radiation_december.png", results["solar_radiation_compute (21 December)"],
          f"Clear-sky insolation on 21 December (latitude {lat:.1f} N)", "inferno", "Wh/m\u00b2 per day")
+    # The shaded relief is a picture already: written as it is, one pixel per cell.
+    t0 = time.perf_counter()
+    relief = halvorn.relief_compute(dem, cell, "terrain", 315.0, 45.0, True, True)
+    print(f"  {'relief_compute (shadows, ambient)':<44} {(time.perf_counter() - t0) * 1e3:7.1f} ms   "
+          f"{relief.shape[1]} x {relief.shape[0]} RGBA")
+    plt.imsave(out / "relief.png", relief)
     written = sorted(p.name for p in out.glob("*.png"))
     print(f"Pictures written to {out.resolve()}: {', '.join(written)}")
 
