@@ -8,7 +8,7 @@
 set -euo pipefail
 
 PYTHON=${PYTHON:-python3}
-DEBIAN_PACKAGES=(g++ make libtbb-dev libgtest-dev)
+DEBIAN_PACKAGES=(g++ make libtbb-dev libgtest-dev libcurl4-openssl-dev zlib1g-dev)
 # scikit-image and pyflwdir are the independent references of the hydrology tests.
 PYTHON_MODULES=(numpy pytest matplotlib scikit_build_core cmake ninja skimage pyflwdir)
 PIP_NAMES=(numpy pytest matplotlib scikit-build-core cmake ninja scikit-image pyflwdir)
