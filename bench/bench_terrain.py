@@ -14,6 +14,7 @@ from __future__ import annotations
 import argparse
 import gc
 import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -127,6 +128,31 @@ def max_rel_diff(a: np.ndarray, b: np.ndarray) -> tuple[float, int]:
     exact_zero_ok = np.all(x[~nz] == 0.0)
     worst = float(rel.max()) if rel.size else 0.0
     return (worst if exact_zero_ok else float("inf")), int(both.sum())
+
+
+def peak_memory(call: str, dem_path: Path) -> tuple[float, float]:
+    """Peak RSS (MiB) of a fresh process running one call, and its rise over
+    the peak before the call (interpreter, halvorn, the input grid).
+
+    The peak is the process's VmHWM, not ru_maxrss: Linux carries ru_maxrss
+    over from the forking parent through exec, so a child of this (large)
+    process would report the parent's peak."""
+    code = (
+        "import numpy as np, halvorn\n"
+        "def hwm():\n"
+        "    for line in open('/proc/self/status'):\n"
+        "        if line.startswith('VmHWM:'):\n"
+        "            return int(line.split()[1])\n"
+        f"dem = np.load({str(dem_path)!r})\n"
+        "halvorn.slope(np.zeros((4, 4)))\n"
+        "before = hwm()\n"
+        f"out = {call}\n"
+        "print(hwm(), before)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr.strip().splitlines()[-1])
+    after, before = (int(v) for v in done.stdout.split())
+    return after / 1024, (after - before) / 1024
 
 
 def main() -> int:

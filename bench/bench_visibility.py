@@ -35,7 +35,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
-from bench_terrain import CELL_SIZE, build_dem, make_dem, run_times, xrs_dataarray  # noqa: E402
+from bench_terrain import CELL_SIZE, build_dem, make_dem, peak_memory, run_times, xrs_dataarray  # noqa: E402
 
 try:
     from rvt import vis as rvt_vis
@@ -124,31 +124,6 @@ def fitted_size(n: int, probe_seconds: float, probe_n: int, budget: float) -> in
     while size > probe_n and probe_seconds * (size / probe_n) ** 2 > budget:
         size //= 2
     return max(size, probe_n)
-
-
-def peak_memory(call: str, dem_path: Path) -> tuple[float, float]:
-    """Peak RSS (MiB) of a fresh process running one call, and its rise over
-    the peak before the call (interpreter, halvorn, the input grid).
-
-    The peak is the process's VmHWM, not ru_maxrss: Linux carries ru_maxrss
-    over from the forking parent through exec, so a child of this (large)
-    process would report the parent's peak."""
-    code = (
-        "import numpy as np, halvorn\n"
-        "def hwm():\n"
-        "    for line in open('/proc/self/status'):\n"
-        "        if line.startswith('VmHWM:'):\n"
-        "            return int(line.split()[1])\n"
-        f"dem = np.load({str(dem_path)!r})\n"
-        "halvorn.slope(np.zeros((4, 4)))\n"
-        "before = hwm()\n"
-        f"out = {call}\n"
-        "print(hwm(), before)\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-    if done.returncode != 0:
-        raise RuntimeError(done.stderr.strip().splitlines()[-1])
-    after, before = (int(v) for v in done.stdout.split())
-    return after / 1024, (after - before) / 1024
 
 
 def agreement(a: np.ndarray, b: np.ndarray) -> str:

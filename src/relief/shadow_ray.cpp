@@ -48,7 +48,18 @@ struct Step {
     double dcol;
 };
 
-Step unit_step(double azimuth_radians) noexcept { return {-std::cos(azimuth_radians), std::sin(azimuth_radians)}; }
+// A due-east sun gives cos(pi/2) = 6.1e-17, not 0: added up and truncated,
+// that leftover moves every ray one row north (and a ray from row 0 ends at
+// once), so shadows would fall on the wrong row. Leftovers of this size are
+// rounding noise of a cardinal direction and count as 0.
+constexpr double kCardinalNoise = 1e-12;
+
+double snap(double v) noexcept { return std::fabs(v) < kCardinalNoise ? 0.0 : v; }
+
+Step unit_step(double azimuth_radians) noexcept
+{
+    return {snap(-std::cos(azimuth_radians)), snap(std::sin(azimuth_radians))};
+}
 
 // Walks one coordinate from `start` by repeated addition of d, for at most
 // `limit` steps and while it stays in [0, n), calling emit(k, trunc) for step

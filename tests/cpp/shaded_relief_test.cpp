@@ -47,8 +47,10 @@ template <class Visit>
 void literal_ray(const Raster<double>& dem, std::size_t r, std::size_t c, std::uint64_t max_distance, double az,
                  Visit&& visit)
 {
-    const double drow = -std::cos(az);
-    const double dcol = std::sin(az);
+    // Leftovers of a cardinal direction (cos 90° = 6.1e-17) count as 0.
+    auto snap = [](double v) { return std::fabs(v) < 1e-12 ? 0.0 : v; };
+    const double drow = snap(-std::cos(az));
+    const double dcol = snap(std::sin(az));
     const auto rows = static_cast<double>(dem.rows());
     const auto cols = static_cast<double>(dem.cols());
     double row = static_cast<double>(r);

@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import halvorn
+from expect import raises_exactly
 from conftest import ROOT
 
 # Registration order of the complete module; functions not built yet are absent
@@ -130,10 +131,7 @@ DEM = np.arange(20.0).reshape(4, 5)
     (lambda: halvorn.slope(DEM.T, "x"), TypeError, "argument 'cell_size': must be real number, not str"),
 ])
 def test_bad_arguments(call, exc, message):
-    with pytest.raises(exc) as info:
-        call()
-    assert type(info.value) is exc
-    assert str(info.value) == message
+    raises_exactly(call, exc, message)
 
 
 def test_float_arguments_accept_numbers():

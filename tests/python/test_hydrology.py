@@ -14,6 +14,7 @@ import numpy as np
 import pytest
 
 import halvorn
+from expect import raises_exactly
 import hydrology_reference as ref
 
 CONDITIONING = ["fill_depressions", "priority_flood_fill", "priority_flood_flat_compute", "breach_fill"]
@@ -553,11 +554,7 @@ CODES = np.zeros((3, 4), np.uint8)
      "array must be contiguous C-order"),
 ])
 def test_bad_arguments(call, exc, message):
-    with pytest.raises(exc) as info:
-        call()
-    assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value) == message
+    raises_exactly(call, exc, message)
 
 
 SHAPES = [(0, 0), (0, 4), (3, 0), (1, 1), (1, 6), (2, 5), (5, 2), (3, 3)]

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import halvorn
+from expect import raises_exactly
 import terrain_form_reference as ref
 
 SQRT2 = math.sqrt(2.0)
@@ -408,10 +409,7 @@ def test_advanced_curvature_rejects_unknown_types(ctype):
     (lambda: hv("vrm_compute")(np.zeros((0, 0))), ValueError, VRM_SIZE),
 ])
 def test_bad_arguments(call, exc, message):
-    with pytest.raises(exc) as info:
-        call()
-    assert type(info.value) is exc
-    assert str(info.value) == message
+    raises_exactly(call, exc, message)
 
 
 @pytest.mark.parametrize("name", RADIUS_FUNCTIONS)

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import halvorn
+from expect import raises_exactly
 import visibility_reference as ref
 
 RADIUS_AND_DIRECTIONS = "Algorithm error: Radius and directions must be > 0"
@@ -446,11 +447,7 @@ NEG = "can't convert negative int to unsigned"
     (lambda: hv("viewshed_compute")(FLAT.T), ValueError, "array must be contiguous C-order"),
 ])
 def test_bad_arguments(call, exc, message):
-    with pytest.raises(exc) as info:
-        call()
-    assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value) == message
+    raises_exactly(call, exc, message)
 
 
 # ------------------------------------------------ absurd sizes and threads
