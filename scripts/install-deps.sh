@@ -8,10 +8,12 @@
 set -euo pipefail
 
 PYTHON=${PYTHON:-python3}
-DEBIAN_PACKAGES=(g++ make libtbb-dev libgtest-dev libcurl4-openssl-dev zlib1g-dev)
-# scikit-image and pyflwdir are the independent references of the hydrology tests.
-PYTHON_MODULES=(numpy pytest matplotlib scikit_build_core cmake ninja skimage pyflwdir)
-PIP_NAMES=(numpy pytest matplotlib scikit-build-core cmake ninja scikit-image pyflwdir)
+# nginx and openssl serve the remote-access tests over HTTP/1.1 and HTTPS with HTTP/2.
+DEBIAN_PACKAGES=(g++ make libtbb-dev libgtest-dev libcurl4-openssl-dev zlib1g-dev nginx-light openssl)
+# scikit-image and pyflwdir are the independent references of the hydrology tests;
+# rasterio (GDAL's COG driver) and tifffile write and read the remote-access test files.
+PYTHON_MODULES=(numpy pytest matplotlib scikit_build_core cmake ninja skimage pyflwdir rasterio tifffile)
+PIP_NAMES=(numpy pytest matplotlib scikit-build-core cmake ninja scikit-image pyflwdir rasterio tifffile)
 # Installed without their declared dependencies: rvt-py asks for GDAL's Python
 # bindings and more, but its horizon search needs only numpy and scipy.
 NO_DEPS_MODULES=()
