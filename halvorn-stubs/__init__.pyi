@@ -154,3 +154,14 @@ def relief_compute(
     ambient: bool = False,
 ) -> npt.NDArray[np.uint8]:
     """Shaded-relief RGBA picture: colour ramp x hillshade x cast shadows x ambient occlusion."""
+
+def cog_fetch(
+    url: str, bbox: tuple[float, float, float, float], overview: int | None = None
+) -> tuple[_Grid, dict[str, object]]:
+    """Fetch a bounding-box window from a remote Cloud-Optimized GeoTIFF."""
+
+def cog_fetch_full(url: str, overview: int | None = None) -> tuple[_Grid, dict[str, object]]:
+    """Fetch the full extent of a remote COG (optionally at an overview level)."""
+
+def cog_info(url: str) -> dict[str, object]:
+    """Read a remote COG's header metadata without downloading pixel data."""

@@ -1,1 +1,640 @@
-// Filled in with the module.
+// The HTTP range client on libcurl: request preparation (URL normalisation,
+// signing, URL parsing), one state machine per logical request with its
+// retries, and the batch that runs many of them on one event loop.
+#include "halvorn/cloud/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <utility>
+
+namespace halvorn::cloud {
+namespace {
+
+constexpr std::string_view kS3Prefix = "s3://";
+// Global endpoint of the public Amazon S3 service, virtual-hosted style.
+constexpr std::string_view kS3Host = "s3.amazonaws.com";
+
+// Connection settings. libcurl has no HTTP/2 keep-alive pings (interval,
+// timeout, pings on idle connections) and no adaptive HTTP/2 flow-control
+// window; it sizes the stream window itself. TCP keep-alive below keeps idle
+// connections alive instead, and CURLOPT_MAXAGE_CONN retires them.
+constexpr long kIdleConnectionSeconds = 60;
+constexpr long kTcpKeepAliveSeconds = 30;
+constexpr long kMaxRedirects = 10;
+
+// Back-off before attempt k >= 1: 100 ms x 2^(k-1). The exponent is capped so
+// that an absurd retry count cannot overflow the duration.
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr unsigned kMaxBackoffDoublings = 30;
+
+std::chrono::milliseconds backoff_before(std::uint32_t attempt)
+{
+    unsigned doublings = std::min<unsigned>(attempt - 1, kMaxBackoffDoublings);
+    return kFirstBackoff * (std::int64_t{1} << doublings);
+}
+
+// The failures worth another attempt are those before any response: the
+// connection could not be made (name resolution, TCP connect, TLS handshake)
+// or the time limit struck before a status line arrived. Everything else
+// (a malformed URL, a reset connection, a certificate the trust store
+// rejects) fails the same way every time.
+bool retryable(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_OPERATION_TIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string_view reason_phrase(long status)
+{
+    struct Reason {
+        long status;
+        std::string_view text;
+    };
+    static constexpr Reason kReasons[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non-Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    for (const auto& r : kReasons)
+        if (r.status == status) return r.text;
+    return {};
+}
+
+std::string status_text(long status)
+{
+    std::string text = std::to_string(status);
+    if (auto reason = reason_phrase(status); !reason.empty()) {
+        text += ' ';
+        text += reason;
+    }
+    return text;
+}
+
+// A Content-Length value counts only when it is a plain unsigned decimal
+// number that fits 64 bits; anything else leaves the length unknown.
+std::optional<std::uint64_t> parse_content_length(std::string_view v)
+{
+    if (v.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+// RFC 9110 token characters, for header names from request signing.
+bool is_token(std::string_view s)
+{
+    if (s.empty()) return false;
+    constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+    return std::all_of(s.begin(), s.end(), [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               kExtra.find(c) != std::string_view::npos;
+    });
+}
+
+bool is_header_value(std::string_view s)
+{
+    return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string getenv_or_empty(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+struct EasyDeleter {
+    void operator()(CURL* e) const noexcept { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const noexcept { curl_url_cleanup(u); }
+};
+struct CurlString {
+    char* p = nullptr;
+    ~CurlString() { curl_free(p); }
+};
+
+// The URL as libcurl's parser understands it; only http and https are
+// fetched, so a user-supplied "file://" or "ftp://" URL cannot read from
+// anywhere else.
+CloudResult<std::string> parse_http_url(const std::string& url)
+{
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u) return std::unexpected(CloudError::http("out of memory"));
+    if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+        return std::unexpected(CloudError::http(std::string(curl_url_strerror(rc)) + ": " + url));
+    CurlString scheme;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK || !scheme.p ||
+        (std::string_view(scheme.p) != "http" && std::string_view(scheme.p) != "https"))
+        return std::unexpected(CloudError::http("unsupported URL scheme: " + url));
+    CurlString full;
+    if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_URL, &full.p, 0); rc != CURLUE_OK)
+        return std::unexpected(CloudError::http(std::string(curl_url_strerror(rc)) + ": " + url));
+    return std::string(full.p);
+}
+
+enum class Method { Head, Get };
+
+std::string_view method_name(Method m) { return m == Method::Head ? "HEAD" : "GET"; }
+
+}  // namespace
+
+std::string normalize_url(std::string_view url)
+{
+    if (url.size() < kS3Prefix.size() || !url.starts_with(kS3Prefix)) return std::string(url);
+    std::string_view rest = url.substr(kS3Prefix.size());
+    std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::string(url);
+    std::string out = "https://";
+    out += rest.substr(0, slash);
+    out += '.';
+    out += kS3Host;
+    out += rest.substr(slash);  // "/" and the key, as given
+    return out;
+}
+
+std::vector<CoalescedRange> coalesce_ranges(std::span<const ByteRange> ranges, std::uint64_t max_gap)
+{
+    std::vector<CoalescedRange> out;
+    if (ranges.empty()) return out;
+    std::vector<std::size_t> order(ranges.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return ranges[a].offset < ranges[b].offset; });
+
+    // Offsets near the top of the 64-bit range must not wrap: the sums below
+    // saturate instead.
+    auto sat_add = [](std::uint64_t a, std::uint64_t b) {
+        return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    };
+    auto open = [&](std::size_t i) {
+        out.push_back({ranges[i].offset, ranges[i].length, {{i, 0, ranges[i].length}}});
+    };
+    open(order[0]);
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        std::size_t i = order[k];
+        CoalescedRange& cur = out.back();
+        std::uint64_t distance = ranges[i].offset - cur.start;  // sorted: never negative
+        if (distance > sat_add(cur.length, max_gap)) {
+            open(i);
+            continue;
+        }
+        cur.parts.push_back({i, distance, ranges[i].length});
+        cur.length = std::max(cur.length, sat_add(distance, ranges[i].length));
+    }
+    return out;
+}
+
+// One logical request: its prepared form and its retry state. It lives at a
+// fixed address for the whole batch (the loop's callbacks point at it).
+struct HttpRequest {
+    enum class State { Idle, Running, BackingOff, Succeeded, Failed };
+
+    std::string url;      // normalised, for messages and the observer
+    std::string curl_url; // as serialised by the URL parser
+    Method method = Method::Get;
+    ByteRange range;
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+
+    State state = State::Idle;
+    std::uint32_t attempt = 0;
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::optional<EventLoop::TimerId> backoff;
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+    // Outcome of the current attempt.
+    bool status_checked = false;
+    std::exception_ptr write_failure;
+    Bytes body;
+    std::optional<std::uint64_t> content_length;
+    std::optional<CloudError> error;
+};
+
+namespace {
+
+// Receives the body of a ranged GET. Only a 206 reply's body is kept; any
+// other status decides the outcome by itself, so its body (a whole object,
+// for a server that ignores Range) is not downloaded at all.
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& r = *static_cast<HttpRequest*>(user);
+    std::size_t n = size * count;
+    try {
+        if (!r.status_checked) {
+            long status = 0;
+            curl_easy_getinfo(r.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+            if (status != 206) return 0;
+            r.status_checked = true;
+            // Reserve from Content-Length only up to what was asked for: the
+            // header is the server's word, the range length is ours.
+            curl_off_t announced = -1;
+            curl_easy_getinfo(r.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced > 0) r.body.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(announced), r.range.length));
+        }
+        r.body.insert(r.body.end(), data, data + n);
+    } catch (...) {
+        // Nothing may be thrown through libcurl; the batch rethrows it.
+        r.write_failure = std::current_exception();
+        return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+// Runs a set of requests on the client's loop until the outcome is decided:
+// every request has succeeded, or the first one in input order that has not
+// succeeded has failed. Whatever is still in flight then is abandoned: its
+// transfer is detached from the loop and its back-off timer cancelled.
+struct HttpBatch {
+    const HttpClient& client;
+    EventLoop& loop;
+    std::vector<std::unique_ptr<HttpRequest>> requests;
+
+    explicit HttpBatch(const HttpClient& c) : client(c), loop(*c.loop_) {}
+
+    HttpBatch(const HttpBatch&) = delete;
+    HttpBatch& operator=(const HttpBatch&) = delete;
+
+    ~HttpBatch()
+    {
+        for (auto& r : requests) abandon(*r);
+    }
+
+    void abandon(HttpRequest& r) noexcept
+    {
+        if (r.easy) loop.remove_transfer(r.easy.get());
+        r.easy.reset();
+        if (r.backoff) loop.cancel_timer(*r.backoff);
+        r.backoff.reset();
+    }
+
+    // Adds a request; a preparation failure (signing, URL, range) is its
+    // outcome, reported in input order like any other failure.
+    void add(std::string_view user_url, Method method, ByteRange range, const CloudAuth& auth)
+    {
+        auto& r = *requests.emplace_back(std::make_unique<HttpRequest>());
+        r.method = method;
+        r.range = range;
+        r.url = normalize_url(user_url);
+        if (auto prepared = prepare(r, auth); !prepared) fail(r, std::move(prepared.error()));
+    }
+
+    CloudResult<void> prepare(HttpRequest& r, const CloudAuth& auth)
+    {
+        if (r.method == Method::Get) {
+            if (r.range.length == 0) {
+                // "bytes=a-(a-1)" is no range at all; some servers would
+                // answer it with the whole object. Nothing to fetch.
+                r.state = HttpRequest::State::Succeeded;
+                return {};
+            }
+            if (r.range.offset > std::numeric_limits<std::uint64_t>::max() - (r.range.length - 1))
+                return std::unexpected(CloudError::http("byte range offset " + std::to_string(r.range.offset) +
+                                                        " length " + std::to_string(r.range.length) +
+                                                        " ends beyond 2^64"));
+        }
+        HeaderList signing;
+        if (auto signed_ok = auth.sign_request(r.url, method_name(r.method), signing); !signed_ok)
+            return std::unexpected(signed_ok.error());
+        auto parsed = parse_http_url(r.url);
+        if (!parsed) return std::unexpected(parsed.error());
+        r.curl_url = std::move(*parsed);
+
+        std::vector<std::string> lines;
+        if (r.method == Method::Get)
+            lines.push_back("Range: bytes=" + std::to_string(r.range.offset) + "-" +
+                            std::to_string(r.range.offset + r.range.length - 1));
+        for (const auto& [name, value] : signing) {
+            if (!is_token(name) || !is_header_value(value))
+                return std::unexpected(CloudError::http("invalid request header from signing: " + name));
+            // libcurl drops "Name:" without a value; "Name;" sends it empty.
+            lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+        }
+        for (const auto& line : lines) {
+            curl_slist* grown = curl_slist_append(r.headers.get(), line.c_str());
+            if (!grown) return std::unexpected(CloudError::http("out of memory"));
+            (void)r.headers.release();
+            r.headers.reset(grown);
+        }
+        return {};
+    }
+
+    void fail(HttpRequest& r, CloudError e)
+    {
+        r.state = HttpRequest::State::Failed;
+        r.error = std::move(e);
+        abandon(r);
+    }
+
+    void notify(const HttpRequest& r, HttpEvent::Kind kind, int curl_code, long status)
+    {
+        if (client.options_.observer)
+            client.options_.observer(
+                {kind, r.url, method_name(r.method), r.attempt, curl_code, status, EventLoop::Clock::now()});
+    }
+
+    void configure(HttpRequest& r)
+    {
+        CURL* e = r.easy.get();
+        const HttpClientOptions& o = client.options_;
+        curl_easy_setopt(e, CURLOPT_URL, r.curl_url.c_str());
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+        // Timeouts must not rely on SIGALRM: several threads run loops.
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kTcpKeepAliveSeconds);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kTcpKeepAliveSeconds);
+        curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+        // Requests started together wait for the first connection to a host
+        // rather than each opening one, so that they share it when it turns
+        // out to speak HTTP/2.
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        if (!client.ca_file_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, client.ca_file_.c_str());
+        if (!client.ca_dir_.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, client.ca_dir_.c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headers.get());
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.errbuf.data());
+        if (r.method == Method::Head) {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_body);
+            curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
+        }
+    }
+
+    void start_attempt(HttpRequest& r)
+    {
+        r.backoff.reset();
+        r.easy.reset(curl_easy_init());
+        if (!r.easy) return fail(r, CloudError::http("could not create a libcurl handle"));
+        r.errbuf[0] = '\0';
+        r.status_checked = false;
+        r.write_failure = nullptr;
+        r.body.clear();
+        configure(r);
+        r.state = HttpRequest::State::Running;
+        notify(r, HttpEvent::Kind::AttemptStarted, 0, 0);
+        auto added = loop.add_transfer(r.easy.get(), [this, &r](int rc) { finish_attempt(r, static_cast<CURLcode>(rc)); });
+        if (!added) fail(r, std::move(added.error()));
+    }
+
+    std::string curl_error_text(const HttpRequest& r, CURLcode rc) const
+    {
+        return r.errbuf[0] != '\0' ? std::string(r.errbuf.data()) : std::string(curl_easy_strerror(rc));
+    }
+
+    void finish_attempt(HttpRequest& r, CURLcode rc)
+    {
+        long status = 0;
+        curl_easy_getinfo(r.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        notify(r, HttpEvent::Kind::AttemptFinished, static_cast<int>(rc), status);
+        if (r.write_failure) std::rethrow_exception(r.write_failure);
+
+        if (status == 0) {
+            // No response at all: the only case that may be retried.
+            if (retryable(rc) && r.attempt < client.options_.max_retries) {
+                r.easy.reset();
+                ++r.attempt;
+                r.state = HttpRequest::State::BackingOff;
+                r.backoff = loop.add_timer(EventLoop::Clock::now() + backoff_before(r.attempt),
+                                           [this, &r] { start_attempt(r); });
+                return;
+            }
+            return fail(r, CloudError::http(curl_error_text(r, rc)));
+        }
+
+        if (r.method == Method::Head) {
+            if (rc != CURLE_OK) return fail(r, CloudError::http(curl_error_text(r, rc)));
+            // The last reply's header, after any redirects.
+            curl_header* h = nullptr;
+            if (curl_easy_header(r.easy.get(), "Content-Length", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h)
+                r.content_length = parse_content_length(h->value);
+            return succeed(r);
+        }
+
+        if (status == 206) {
+            // The body was cut short or timed out after the reply began.
+            if (rc != CURLE_OK) return fail(r, CloudError::http(curl_error_text(r, rc)));
+            return succeed(r);
+        }
+        if (status == 416 || (status >= 200 && status <= 299)) return fail(r, CloudError::range_not_supported(r.url));
+        fail(r, CloudError::network("HTTP " + status_text(status) + " fetching " + r.url));
+    }
+
+    void succeed(HttpRequest& r)
+    {
+        r.state = HttpRequest::State::Succeeded;
+        r.easy.reset();
+    }
+
+    bool decided() const
+    {
+        for (const auto& r : requests) {
+            if (r->state == HttpRequest::State::Succeeded) continue;
+            return r->state == HttpRequest::State::Failed;
+        }
+        return true;
+    }
+
+    CloudResult<void> run()
+    {
+        for (auto& r : requests)
+            if (r->state == HttpRequest::State::Idle) start_attempt(*r);
+        if (auto ran = loop.run([this] { return decided(); }); !ran) return ran;
+        for (auto& r : requests) {
+            if (r->state == HttpRequest::State::Failed) return std::unexpected(*r->error);
+            if (r->state != HttpRequest::State::Succeeded)
+                return std::unexpected(CloudError::http("event loop stopped before the request finished"));
+        }
+        return {};
+    }
+};
+
+HttpClient::HttpClient(std::shared_ptr<EventLoop> loop, HttpClientOptions options, std::string ca_file,
+                       std::string ca_dir)
+    : loop_(std::move(loop)), options_(std::move(options)), ca_file_(std::move(ca_file)), ca_dir_(std::move(ca_dir))
+{
+}
+
+CloudResult<HttpClient> HttpClient::create(HttpClientOptions options)
+{
+    auto loop = EventLoop::create();
+    if (!loop) return std::unexpected(CloudError::http(loop.error().message()));
+    return create(std::move(*loop), std::move(options));
+}
+
+CloudResult<HttpClient> HttpClient::create(std::shared_ptr<EventLoop> loop, HttpClientOptions options)
+{
+    if (!loop) return std::unexpected(CloudError::http("no event loop"));
+    // libcurl reads 0 as "no limit"; a limit of nothing is not what was meant.
+    if (options.timeout.count() <= 0 || options.timeout.count() > std::numeric_limits<long>::max())
+        return std::unexpected(CloudError::http("timeout must be between 1 ms and LONG_MAX ms"));
+    // A private certificate authority is named by the usual variables; not
+    // every libcurl build consults them itself (Debian's compiles its bundle
+    // path in). CURL_CA_BUNDLE first, as the curl tool does. Proxy variables
+    // are left to libcurl, which reads them on its own.
+    std::string ca_file = getenv_or_empty("CURL_CA_BUNDLE");
+    if (ca_file.empty()) ca_file = getenv_or_empty("SSL_CERT_FILE");
+    return HttpClient(std::move(loop), std::move(options), std::move(ca_file), getenv_or_empty("SSL_CERT_DIR"));
+}
+
+CloudResult<std::optional<std::uint64_t>> HttpClient::head(std::string_view url, const CloudAuth& auth) const
+{
+    HttpBatch batch(*this);
+    batch.add(url, Method::Head, {}, auth);
+    if (auto ran = batch.run(); !ran) return std::unexpected(ran.error());
+    return batch.requests.front()->content_length;
+}
+
+CloudResult<Bytes> HttpClient::fetch_range(std::string_view url, std::uint64_t offset, std::uint64_t length,
+                                           const CloudAuth& auth) const
+{
+    HttpBatch batch(*this);
+    batch.add(url, Method::Get, {offset, length}, auth);
+    if (auto ran = batch.run(); !ran) return std::unexpected(ran.error());
+    return std::move(batch.requests.front()->body);
+}
+
+CloudResult<std::vector<Bytes>> HttpClient::fetch_batch(std::span<const RangeRequest> requests,
+                                                        const CloudAuth& auth) const
+{
+    HttpBatch batch(*this);
+    batch.requests.reserve(requests.size());
+    for (const auto& req : requests) batch.add(req.url, Method::Get, req.range, auth);
+    if (auto ran = batch.run(); !ran) return std::unexpected(ran.error());
+    std::vector<Bytes> out;
+    out.reserve(requests.size());
+    for (auto& r : batch.requests) out.push_back(std::move(r->body));
+    return out;
+}
+
+CloudResult<std::vector<Bytes>> HttpClient::fetch_ranges_parallel(std::string_view url,
+                                                                  std::span<const ByteRange> ranges,
+                                                                  const CloudAuth& auth) const
+{
+    std::vector<RangeRequest> requests;
+    requests.reserve(ranges.size());
+    for (const auto& r : ranges) requests.push_back({std::string(url), r});
+    return fetch_batch(requests, auth);
+}
+
+CloudResult<std::vector<Bytes>> HttpClient::fetch_ranges(std::string_view url, std::span<const ByteRange> ranges,
+                                                         const CloudAuth& auth) const
+{
+    if (ranges.empty()) return std::vector<Bytes>{};
+    auto merged = coalesce_ranges(ranges, kCoalesceGap);
+    if (merged.size() == ranges.size()) return fetch_ranges_parallel(url, ranges, auth);
+
+    std::vector<ByteRange> spans;
+    spans.reserve(merged.size());
+    for (const auto& m : merged) spans.push_back({m.start, m.length});
+    auto bodies = fetch_ranges_parallel(url, spans, auth);
+    if (!bodies) return std::unexpected(bodies.error());
+
+    std::vector<Bytes> out(ranges.size());
+    for (std::size_t m = 0; m < merged.size(); ++m) {
+        const Bytes& body = (*bodies)[m];
+        for (const auto& part : merged[m].parts) {
+            if (body.size() >= part.offset && body.size() - part.offset >= part.length) {
+                auto first = body.begin() + static_cast<std::ptrdiff_t>(part.offset);
+                out[part.index].assign(first, first + static_cast<std::ptrdiff_t>(part.length));
+                continue;
+            }
+            // The server sent less than the merged range (it caps long
+            // ranges, or the object ends early): read this part by itself so
+            // that the result matches an unmerged read.
+            auto alone = fetch_range(url, ranges[part.index].offset, part.length, auth);
+            if (!alone) return std::unexpected(alone.error());
+            out[part.index] = std::move(*alone);
+        }
+    }
+    return out;
+}
+
+}  // namespace halvorn::cloud

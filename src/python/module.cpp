@@ -55,6 +55,9 @@ const Function* const kRegistry[] = {
     &halvorn::api::strahler_order_compute,
     &halvorn::api::flow_path_length_compute,
     &halvorn::api::relief_compute,
+    &halvorn::api::cog_fetch,
+    &halvorn::api::cog_fetch_full,
+    &halvorn::api::cog_info,
 };
 
 PyModuleDef g_module{

@@ -57,4 +57,9 @@ extern const frame::Function solar_radiation_compute;
 // Shaded relief (relief.cpp).
 extern const frame::Function relief_compute;
 
+// Remote Cloud-Optimized GeoTIFFs (cloud.cpp).
+extern const frame::Function cog_fetch;
+extern const frame::Function cog_fetch_full;
+extern const frame::Function cog_info;
+
 }  // namespace halvorn::api

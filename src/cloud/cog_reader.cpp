@@ -1,0 +1,295 @@
+#include "halvorn/cloud/cog_reader.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "halvorn/cloud/decompress.hpp"
+#include "halvorn/cloud/geotiff_keys.hpp"
+
+namespace halvorn::cloud {
+namespace {
+
+// Bytes [offset, offset + length) of the file: from the prefix when it holds
+// them, else one range request (shortened at the known end of the file).
+CloudResult<Bytes> fetch_or_slice(const HttpClient& http, const std::string& url, const CloudAuth& auth,
+                                  const Bytes& prefix, std::uint64_t offset, std::uint64_t length,
+                                  std::optional<std::uint64_t> content_length)
+{
+    const ValueFetchPlan plan = plan_value_fetch(prefix.size(), offset, length, content_length);
+    if (plan.from_prefix)
+        return Bytes(prefix.begin() + static_cast<std::ptrdiff_t>(offset),
+                     prefix.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    if (plan.range.length == 0) return Bytes{};
+    return http.fetch_range(url, plan.range.offset, plan.range.length, auth);
+}
+
+// The out-of-line values of the entries whose tag is in `tags`, one request
+// after another in entry order (a cloud-optimised file keeps them all in the
+// prefix, so these are normally copies).
+CloudResult<std::vector<TagBytes>> fetch_values(const HttpClient& http, const std::string& url, const CloudAuth& auth,
+                                                const Bytes& prefix, std::optional<std::uint64_t> content_length,
+                                                std::span<const IfdEntry> entries,
+                                                std::span<const std::uint16_t> tags)
+{
+    std::vector<TagBytes> out;
+    for (const ValueRequest& req : value_requests(entries, tags)) {
+        auto bytes = fetch_or_slice(http, url, auth, prefix, req.offset, req.length, content_length);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        out.push_back({req.tag, std::move(*bytes)});
+    }
+    return out;
+}
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes)
+{
+    std::string out;
+    char buf[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(buf, sizeof buf, i == 0 ? "%02x" : " %02x", bytes[i]);
+        out += buf;
+    }
+    return out;
+}
+
+}  // namespace
+
+CogReader::CogReader(std::string url, CogReaderOptions options, HttpClient http)
+    : url_(std::move(url)),
+      options_(std::move(options)),
+      http_(std::move(http)),
+      cache_(options_.cache_capacity)
+{
+}
+
+CloudResult<CogReader> CogReader::open(std::string url, CogReaderOptions options)
+{
+    if (!options.auth) options.auth = std::make_shared<NoAuth>();
+    auto requests = std::make_shared<std::size_t>(0);
+    HttpClientOptions http_options;
+    http_options.timeout = options.timeout;
+    http_options.max_retries = options.max_retries;
+    http_options.observer = [requests](const HttpEvent& e) {
+        if (e.kind == HttpEvent::Kind::AttemptStarted && e.attempt == 0) ++*requests;
+    };
+    auto http = HttpClient::create(std::move(http_options));
+    if (!http) return std::unexpected(std::move(http.error()));
+    CogReader reader(std::move(url), std::move(options), std::move(*http));
+    reader.requests_ = requests;
+    const CloudAuth& auth = *reader.options_.auth;
+    const HttpClient& client = reader.http_;
+    const std::string& u = reader.url_;
+
+    auto content_length = client.head(u, auth);
+    if (!content_length) return std::unexpected(std::move(content_length.error()));
+    const std::optional<std::uint64_t> length = *content_length;
+    const std::uint64_t prefix_len = length && *length != 0 ? std::min(kPrefixBytes, *length) : kPrefixBytes;
+    auto prefix = client.fetch_range(u, 0, prefix_len, auth);
+    if (!prefix) return std::unexpected(std::move(prefix.error()));
+
+    auto header = parse_header(*prefix);
+    if (!header) return std::unexpected(std::move(header.error()));
+    reader.big_endian_ = header->big_endian;
+
+    IfdChainGuard guard;
+    std::vector<IfdEntry> first_entries;
+    for (std::uint32_t offset = header->first_ifd_offset; offset != 0;) {
+        if (auto seen = guard.visit(offset); !seen) return std::unexpected(std::move(seen.error()));
+        auto plan = plan_directory_window(prefix->size(), offset, length);
+        if (!plan) return std::unexpected(std::move(plan.error()));
+        Bytes window(prefix->begin() + static_cast<std::ptrdiff_t>(plan->prefix_begin),
+                     prefix->begin() + static_cast<std::ptrdiff_t>(plan->prefix_end));
+        if (plan->fetch) {
+            auto more = client.fetch_range(u, plan->fetch->offset, plan->fetch->length, auth);
+            if (!more) return std::unexpected(std::move(more.error()));
+            window.insert(window.end(), more->begin(), more->end());
+        }
+        auto parsed = parse_ifd(header->big_endian, window);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        auto values = fetch_values(client, u, auth, *prefix, length, parsed->entries, kIfdValueTags);
+        if (!values) return std::unexpected(std::move(values.error()));
+        if (reader.ifds_.empty()) first_entries = parsed->entries;
+        auto info = build_ifd_info(header->big_endian, std::move(parsed->entries), *values);
+        if (!info) return std::unexpected(std::move(info.error()));
+        reader.ifds_.push_back(std::move(*info));
+        offset = parsed->next_ifd_offset;
+    }
+    if (reader.ifds_.empty()) return std::unexpected(CloudError::no_ifds());
+
+    auto geo_values = fetch_values(client, u, auth, *prefix, length, first_entries, kGeoTiffValueTags);
+    if (!geo_values) return std::unexpected(std::move(geo_values.error()));
+    const GeoTiffMeta meta = extract_geotiff_meta(header->big_endian, first_entries, *geo_values);
+    reader.transform_ = meta.transform;
+    reader.crs_ = meta.crs;
+    reader.nodata_ = meta.nodata;
+    return reader;
+}
+
+CogMetadata CogReader::metadata() const
+{
+    const IfdInfo& base = ifds_.front();
+    CogMetadata m;
+    m.url = url_;
+    m.nodata = nodata_;
+    m.crs = crs_;
+    m.transform = transform_;
+    m.num_overviews = ifds_.size() - 1;
+    m.width = base.width;
+    m.height = base.height;
+    m.tile_width = base.tile_width;
+    m.tile_height = base.tile_height;
+    m.bits_per_sample = base.bits_per_sample;
+    m.sample_format = base.sample_format;
+    m.compression = base.compression;
+    return m;
+}
+
+CloudResult<IfdInfo> CogReader::get_ifd(std::size_t level) const
+{
+    if (level >= ifds_.size())
+        return std::unexpected(CloudError::invalid_tiff("IFD index " + std::to_string(level) + " out of range (have " +
+                                                        std::to_string(ifds_.size()) + ")"));
+    return ifds_[level];
+}
+
+GeoTransform CogReader::level_transform(std::size_t level) const
+{
+    if (level == 0 || level >= ifds_.size()) return transform_;
+    const IfdInfo& base = ifds_.front();
+    const IfdInfo& ifd = ifds_[level];
+    return cloud::level_transform(transform_, base.width, base.height, ifd.width, ifd.height);
+}
+
+CloudResult<Raster<double>> CogReader::read_bbox(const BBox& bbox, std::optional<std::size_t> overview)
+{
+    const std::size_t level = overview.value_or(0);
+    auto ifd = get_ifd(level);
+    if (!ifd) return std::unexpected(std::move(ifd.error()));
+    const GeoTransform transform = level_transform(level);
+    auto window = tiles_for_bbox(bbox, transform, ifd->width, ifd->height, ifd->tile_width, ifd->tile_height);
+    if (!window) return std::unexpected(CloudError::bbox_outside());
+    return assemble(level, *ifd, transform, *window);
+}
+
+CloudResult<Raster<double>> CogReader::read_full(std::optional<std::size_t> overview)
+{
+    const std::size_t level = overview.value_or(0);
+    auto ifd = get_ifd(level);
+    if (!ifd) return std::unexpected(std::move(ifd.error()));
+    return read_bbox(full_extent(level_transform(level), ifd->width, ifd->height), overview);
+}
+
+CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo& ifd, const GeoTransform& transform,
+                                                const TileWindow& window)
+{
+    const std::size_t tw = ifd.tile_width;
+    const std::size_t th = ifd.tile_height;
+    const std::size_t bps = bytes_per_sample(ifd.bits_per_sample);
+    const std::size_t expected_bytes = tw * th * bps;
+    const bool debug = cog_debug();
+
+    // Every tile of the window is held here for the whole read, whether it
+    // came from the cache or from this read's requests: a window of more
+    // tiles than the cache holds must not lose the early ones to eviction
+    // before they are placed.
+    std::vector<TileBytes> held(window.tiles.size());
+    std::vector<std::size_t> planned;  // positions in window.tiles
+    std::vector<ByteRange> ranges;
+    for (std::size_t i = 0; i < window.tiles.size(); ++i) {
+        const std::size_t index = window.tiles[i].index;
+        if ((held[i] = cache_.get({level, index}))) continue;
+        const std::uint64_t count = index < ifd.tile_byte_counts.size() ? ifd.tile_byte_counts[index] : 0;
+        if (index >= ifd.tile_offsets.size() || count == 0) continue;  // sparse: never fetched
+        planned.push_back(i);
+        ranges.push_back({ifd.tile_offsets[index], count});
+    }
+
+    const std::size_t batch = std::max<std::size_t>(options_.fetch_batch_size, 1);
+    bool first_decoded = true;
+    for (std::size_t start = 0; start < planned.size(); start += batch) {
+        const std::size_t n = std::min(batch, planned.size() - start);
+        auto bodies = http_.fetch_ranges(url_, std::span(ranges).subspan(start, n), *options_.auth);
+        if (!bodies) return std::unexpected(std::move(bodies.error()));
+        for (std::size_t k = 0; k < n; ++k) {
+            auto tile = decompress_tile((*bodies)[k], ifd.compression, expected_bytes);
+            if (!tile) return std::unexpected(std::move(tile.error()));
+            undo_predictor(*tile, ifd.predictor, tw, bps, big_endian_, first_decoded);
+            first_decoded = false;
+            const std::size_t i = planned[start + k];
+            held[i] = std::make_shared<const std::vector<std::uint8_t>>(std::move(*tile));
+            cache_.insert({level, window.tiles[i].index}, held[i]);
+        }
+    }
+
+    Buffer<double> out(window.width * window.height, std::numeric_limits<double>::quiet_NaN());
+    std::size_t placed = 0;
+    for (std::size_t i = 0; i < window.tiles.size(); ++i) {
+        if (!held[i]) continue;
+        const TileRef& t = window.tiles[i];
+        const std::vector<std::uint8_t>& raw = *held[i];
+        if (debug && placed == 0 && raw.size() > 9) {
+            const auto u16 = [&](std::size_t at) { return static_cast<unsigned>(raw[at] | raw[at + 1] << 8); };
+            std::fprintf(stderr, "    [cog] tile(%zu,%zu) idx=%zu raw[0..10]: %s \u2192 u16 LE: [%u, %u, ...]\n", t.col,
+                         t.row, t.index, hex_bytes(std::span(raw).first(10)).c_str(), u16(0), u16(2));
+            std::fprintf(stderr, "    [cog] pred=%u comp=%u bps=%u sf=%u raw_len=%zu expected=%zu\n",
+                         unsigned{ifd.predictor}, unsigned{ifd.compression}, unsigned{ifd.bits_per_sample},
+                         unsigned{ifd.sample_format}, raw.size(), expected_bytes);
+        }
+        auto samples = decode_samples(raw, ifd.bits_per_sample, ifd.sample_format, big_endian_);
+        if (!samples) return std::unexpected(std::move(samples.error()));
+        if (samples->size() != tw * th) {
+            std::fprintf(stderr,
+                         "    [cog] FATAL tile(%zu,%zu) idx=%zu decoded %zu px, expected %zu (raw=%zu bytes, bps=%u "
+                         "sf=%u tw=%zu th=%zu).\n          Aborting to prevent silent striping; see "
+                         "BUG_TILE_DECODE_BPS15_STRIPING.md.\n",
+                         t.col, t.row, t.index, samples->size(), tw * th, raw.size(), unsigned{ifd.bits_per_sample},
+                         unsigned{ifd.sample_format}, tw, th);
+            return std::unexpected(CloudError::decompression(
+                "tile decode produced " + std::to_string(samples->size()) + " samples, expected " +
+                std::to_string(tw * th) + " (bps=" + std::to_string(ifd.bits_per_sample) +
+                " sf=" + std::to_string(ifd.sample_format) + " tw=" + std::to_string(tw) + " th=" +
+                std::to_string(th) + " raw_len=" + std::to_string(raw.size()) + ")"));
+        }
+        ++placed;
+        // Only the part of the tile inside the window is copied.
+        const std::size_t row0 = std::max(t.row * th, window.row_start);
+        const std::size_t row1 = std::min(t.row * th + th, window.row_end);
+        const std::size_t col0 = std::max(t.col * tw, window.col_start);
+        const std::size_t col1 = std::min(t.col * tw + tw, window.col_end);
+        for (std::size_t R = row0; R < row1; ++R) {
+            const double* src = samples->data() + (R - t.row * th) * tw + (col0 - t.col * tw);
+            double* dst = out.data() + (R - window.row_start) * window.width + (col0 - window.col_start);
+            std::copy(src, src + (col1 - col0), dst);
+        }
+    }
+    if (debug) {
+        std::size_t valid = 0;
+        for (double v : out) valid += !std::isnan(v);
+        const std::size_t total = window.width * window.height;
+        const double pct = total == 0 ? 0.0 : 100.0 * static_cast<double>(valid) / static_cast<double>(total);
+        std::fprintf(stderr,
+                     "    [cog] assembled: %zu tiles (%zu+%zu skip), output=%zux%zu, tw=%zu th=%zu, valid=%zu/%zu "
+                     "(%.0f%%)\n",
+                     window.tiles.size(), placed, window.tiles.size() - placed, window.width, window.height, tw, th,
+                     valid, total, pct);
+    }
+
+    auto raster = Raster<double>::from_vec(std::move(out), window.height, window.width);
+    if (!raster) return std::unexpected(CloudError::core(raster.error()));
+    GeoTransform moved = transform;
+    moved.origin_x = transform.origin_x + static_cast<double>(window.col_start) * transform.pixel_width +
+                     static_cast<double>(window.row_start) * transform.row_rotation;
+    moved.origin_y = transform.origin_y + static_cast<double>(window.col_start) * transform.col_rotation +
+                     static_cast<double>(window.row_start) * transform.pixel_height;
+    raster->set_transform(moved);
+    raster->set_crs(crs_);
+    raster->set_nodata(nodata_);
+    return std::move(*raster);
+}
+
+}  // namespace halvorn::cloud
