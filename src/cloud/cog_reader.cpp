@@ -190,7 +190,13 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
     const std::size_t tw = ifd.tile_width;
     const std::size_t th = ifd.tile_height;
     const std::size_t bps = bytes_per_sample(ifd.bits_per_sample);
-    const std::size_t expected_bytes = tw * th * bps;
+    // Tile sizes come from the file: a product that does not fit is a broken
+    // file, not a size to allocate.
+    std::size_t tile_cells = 0;
+    std::size_t expected_bytes = 0;
+    if (__builtin_mul_overflow(tw, th, &tile_cells) || __builtin_mul_overflow(tile_cells, bps, &expected_bytes))
+        return std::unexpected(CloudError::invalid_tiff("tile of " + std::to_string(tw) + " x " + std::to_string(th) +
+                                                        " samples is too large"));
     const bool debug = cog_debug();
 
     // Every tile of the window is held here for the whole read, whether it
@@ -242,16 +248,16 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
         }
         auto samples = decode_samples(raw, ifd.bits_per_sample, ifd.sample_format, big_endian_);
         if (!samples) return std::unexpected(std::move(samples.error()));
-        if (samples->size() != tw * th) {
+        if (samples->size() != tile_cells) {
             std::fprintf(stderr,
                          "    [cog] FATAL tile(%zu,%zu) idx=%zu decoded %zu px, expected %zu (raw=%zu bytes, bps=%u "
                          "sf=%u tw=%zu th=%zu).\n          Aborting to prevent silent striping; see "
                          "BUG_TILE_DECODE_BPS15_STRIPING.md.\n",
-                         t.col, t.row, t.index, samples->size(), tw * th, raw.size(), unsigned{ifd.bits_per_sample},
+                         t.col, t.row, t.index, samples->size(), tile_cells, raw.size(), unsigned{ifd.bits_per_sample},
                          unsigned{ifd.sample_format}, tw, th);
             return std::unexpected(CloudError::decompression(
                 "tile decode produced " + std::to_string(samples->size()) + " samples, expected " +
-                std::to_string(tw * th) + " (bps=" + std::to_string(ifd.bits_per_sample) +
+                std::to_string(tile_cells) + " (bps=" + std::to_string(ifd.bits_per_sample) +
                 " sf=" + std::to_string(ifd.sample_format) + " tw=" + std::to_string(tw) + " th=" +
                 std::to_string(th) + " raw_len=" + std::to_string(raw.size()) + ")"));
         }
