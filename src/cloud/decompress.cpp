@@ -241,6 +241,24 @@ CloudResult<std::vector<std::uint8_t>> decompress_tile(std::span<const std::uint
     }
 }
 
+namespace {
+
+// Running sum of the w-byte words of one row (a row shorter than two words
+// is left alone).
+template <class Word>
+void undo_word_differences(std::uint8_t* row, std::size_t n, bool big_endian)
+{
+    constexpr std::size_t w = sizeof(Word);
+    if (n < 2 * w) return;
+    Word acc = load<Word>(row, big_endian);
+    for (std::size_t i = w; i + w <= n; i += w) {
+        acc = static_cast<Word>(acc + load<Word>(row + i, big_endian));
+        store(row + i, acc, big_endian);
+    }
+}
+
+}  // namespace
+
 void undo_horizontal_differencing(std::span<std::uint8_t> buffer, std::size_t tile_width, std::size_t bytes_per_sample,
                                   bool big_endian)
 {
@@ -255,24 +273,18 @@ void undo_horizontal_differencing(std::span<std::uint8_t> buffer, std::size_t ti
             for (std::size_t i = 1; i < n; ++i) row[i] = acc = static_cast<std::uint8_t>(acc + row[i]);
             break;
         }
-        case 2: {
-            if (n < 4) break;
-            std::uint16_t acc = load<std::uint16_t>(row, big_endian);
-            for (std::size_t i = 2; i + 2 <= n; i += 2) {
-                acc = static_cast<std::uint16_t>(acc + load<std::uint16_t>(row + i, big_endian));
-                store(row + i, acc, big_endian);
-            }
+        // Whole words in the file's byte order, added modulo 2^(8 w): the
+        // writer differenced each sample as one integer, so byte-wise sums
+        // would lose the carries between its bytes.
+        case 2:
+            undo_word_differences<std::uint16_t>(row, n, big_endian);
             break;
-        }
-        case 4: {
-            if (n < 8) break;
-            std::uint32_t acc = load<std::uint32_t>(row, big_endian);
-            for (std::size_t i = 4; i + 4 <= n; i += 4) {
-                acc += load<std::uint32_t>(row + i, big_endian);
-                store(row + i, acc, big_endian);
-            }
+        case 4:
+            undo_word_differences<std::uint32_t>(row, n, big_endian);
             break;
-        }
+        case 8:
+            undo_word_differences<std::uint64_t>(row, n, big_endian);
+            break;
         default:
             for (std::size_t i = bytes_per_sample; i < n; ++i)
                 row[i] = static_cast<std::uint8_t>(row[i] + row[i - bytes_per_sample]);

@@ -332,6 +332,11 @@ TEST(DecodePredictor, HorizontalDifferencing)
          {1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0}},
         {"32-bit BE", {0, 1, 0, 0, 0, 0, 0, 0x10}, 2, 4, true, {0, 1, 0, 0, 0, 1, 0, 0x10}},
         {"32-bit short row untouched", {1, 2, 3, 4, 5, 6, 7}, 2, 4, false, {1, 2, 3, 4, 5, 6, 7}},
+        // 64-bit words carry between their bytes: 0x00000000000000FF + 1.
+        {"64-bit LE carries", {0xFF, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, 2, 8, false,
+         {0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}},
+        {"64-bit BE carries", {0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 0, 1}, 2, 8, true,
+         {0, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0, 0, 1, 0}},
         {"3-byte stride", {1, 2, 3, 1, 1, 1}, 2, 3, false, {1, 2, 3, 2, 3, 4}},
         {"zero width", {1, 2}, 0, 1, false, {1, 2}},
     };

@@ -1,0 +1,173 @@
+"""Benchmark of remote COG reading: halvorn against rasterio (GDAL's /vsicurl/).
+
+One float32 COG (DEFLATE, floating-point predictor, 256-pixel tiles, no
+overviews) is written into a temporary folder and served by a private nginx on
+127.0.0.1 (tests/servers/nginx_server.py), over HTTPS with HTTP/2 and over
+plain HTTP/1.1. Both libraries read the same URL: the full extent and a
+1024 x 1024 window in the middle (it straddles tile boundaries). For each case
+the table gives the median wall time of the repeats and the number of requests
+nginx logged for one read.
+
+GDAL keeps downloaded blocks between opens of the same URL; the URL is listed
+in CPL_VSIL_CURL_NON_CACHED so that every repeat starts cold, as every halvorn
+call does (each call opens its own reader, connections and tile cache).
+
+The decode section reads the same pixels stored three ways (no compression,
+DEFLATE and LZW, both with the floating-point predictor) in full over
+HTTP/1.1 on loopback, and gives the decoded bytes per second of the whole read
+and an estimate of the decoder alone: decoded bytes / (time of the compressed
+read - time of the uncompressed read). rasterio's local-file reads of the same
+files are shown beside it.
+
+    python3 bench/bench_cloud.py [--size N] [--window N] [--repeat K]
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "servers"))
+
+import halvorn  # noqa: E402
+import rasterio  # noqa: E402
+from rasterio.windows import Window  # noqa: E402
+
+from cog_files import ORIGIN, PIXEL, terrain, write_gdal_cog  # noqa: E402
+from nginx_server import Nginx  # noqa: E402
+
+
+def median_time(fn, repeat):
+    times = []
+    result = None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times), result
+
+
+def gdal_env(url, ca_file, http2):
+    env = dict(
+        CPL_VSIL_CURL_ALLOWED_EXTENSIONS=".tif",
+        GDAL_DISABLE_READDIR_ON_OPEN="EMPTY_DIR",
+        CPL_VSIL_CURL_NON_CACHED="/vsicurl/" + url,
+        GDAL_HTTP_VERSION="2" if http2 else "1.1",
+    )
+    if ca_file is not None:
+        env.update(CURL_CA_BUNDLE=str(ca_file), GDAL_CURL_CA_BUNDLE=str(ca_file))
+    return env
+
+
+def rasterio_read(url, env, window):
+    with rasterio.Env(**env):
+        with rasterio.open(url) as src:
+            return src.read(1, window=window)
+
+
+def count_requests(server, fn):
+    server.clear_log()
+    fn()
+    time.sleep(0.2)  # nginx logs a request as it completes
+    log = server.requests()
+    return len(log), {r["protocol"] for r in log}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--size", type=int, default=4096)
+    parser.add_argument("--window", type=int, default=1024)
+    parser.add_argument("--tile", type=int, default=256)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+    n, w = args.size, args.window
+
+    for name in ("cog_fetch", "cog_fetch_full"):
+        if not hasattr(halvorn, name):
+            sys.exit(f"halvorn has no function {name!r}: build and install the module first")
+
+    print(f"grid {n} x {n} float32, tiles {args.tile}, window {w} x {w}, median of {args.repeat} repeats; "
+          f"{os.cpu_count()} cores; halvorn drives its requests on the calling thread; "
+          f"GDAL {rasterio.__gdal_version__} (rasterio {rasterio.__version__}), GDAL_NUM_THREADS unset")
+
+    with tempfile.TemporaryDirectory(prefix="halvorn-bench-cloud-") as tmp:
+        folder = Path(tmp)
+        t0 = time.perf_counter()
+        data = terrain(n, n, "float32")
+        files = {
+            "deflate": write_gdal_cog(folder / "deflate.tif", data, compress="DEFLATE", predictor=3,
+                                      blocksize=args.tile),
+            "lzw": write_gdal_cog(folder / "lzw.tif", data, compress="LZW", predictor=3, blocksize=args.tile),
+            "none": write_gdal_cog(folder / "none.tif", data, compress="NONE", blocksize=args.tile),
+        }
+        print(f"files written in {time.perf_counter() - t0:.1f} s: " +
+              ", ".join(f"{k} {p.stat().st_size / 2**20:.1f} MiB" for k, p in files.items()))
+
+        c0 = (n - w) // 2 + 7  # off the tile grid, so the window straddles tiles
+        window = Window(c0, c0, w, w)
+        bbox = (ORIGIN[0] + c0 * PIXEL, ORIGIN[1] - (c0 + w) * PIXEL,
+                ORIGIN[0] + (c0 + w) * PIXEL, ORIGIN[1] - c0 * PIXEL)
+
+        rows = []
+        with Nginx(folder) as server:
+            os.environ["SSL_CERT_FILE"] = str(server.ca_file)
+            os.environ["CURL_CA_BUNDLE"] = str(server.ca_file)
+            for label, http2 in (("HTTP/2 (https)", True), ("HTTP/1.1 (http)", False)):
+                url = server.https_url("deflate.tif") if http2 else server.http_url("deflate.tif")
+                env = gdal_env(url, server.ca_file if http2 else None, http2)
+                for case, hv_call, rio_call in (
+                    ("full", lambda: halvorn.cog_fetch_full(url)[0], lambda: rasterio_read(url, env, None)),
+                    (f"window {w}", lambda: halvorn.cog_fetch(url, bbox)[0], lambda: rasterio_read(url, env, window)),
+                ):
+                    a = hv_call()
+                    b = rio_call()
+                    same = np.array_equal(a, b.astype(np.float64))
+                    t_hv, _ = median_time(hv_call, args.repeat)
+                    t_rio, _ = median_time(rio_call, args.repeat)
+                    req_hv, proto_hv = count_requests(server, hv_call)
+                    req_rio, proto_rio = count_requests(server, rio_call)
+                    rows.append((label, case, t_hv, t_rio, req_hv, req_rio, same,
+                                 "/".join(sorted(proto_hv | proto_rio))))
+
+            print()
+            print(f"{'protocol':<16} {'read':<12} {'halvorn s':>10} {'rasterio s':>11} {'speed-up':>9} "
+                  f"{'req hv':>7} {'req rio':>8}  same pixels  logged as")
+            for label, case, t_hv, t_rio, req_hv, req_rio, same, proto in rows:
+                print(f"{label:<16} {case:<12} {t_hv:>10.3f} {t_rio:>11.3f} {t_rio / t_hv:>8.2f}x "
+                      f"{req_hv:>7} {req_rio:>8}  {str(same):<11}  {proto}")
+
+            # Decoding: the same pixels stored three ways, full reads over HTTP/1.1.
+            decoded_mb = n * n * 4 / 1e6
+            times = {}
+            for kind, path in files.items():
+                url = server.http_url(path.name)
+                times[kind], _ = median_time(lambda: halvorn.cog_fetch_full(url), args.repeat)
+            local = {}
+            for kind, path in files.items():
+                def read_local(p=path):
+                    with rasterio.open(p) as src:
+                        return src.read(1)
+                local[kind], _ = median_time(read_local, args.repeat)
+
+        print()
+        print(f"decode: full read of {decoded_mb:.0f} MB of float32 pixels; halvorn over HTTP/1.1 on loopback, "
+              f"rasterio from the local file")
+        print(f"{'storage':<10} {'halvorn s':>10} {'MB/s':>8} {'decoder alone MB/s':>19} {'rasterio local s':>17} "
+              f"{'MB/s':>8}")
+        for kind in files:
+            extra = times[kind] - times["none"]
+            alone = f"{decoded_mb / extra:>19.0f}" if kind != "none" and extra > 0 else f"{'-':>19}"
+            print(f"{kind:<10} {times[kind]:>10.3f} {decoded_mb / times[kind]:>8.0f} {alone} "
+                  f"{local[kind]:>17.3f} {decoded_mb / local[kind]:>8.0f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,783 @@
+"""Remote reading of Cloud-Optimized GeoTIFFs: cog_fetch, cog_fetch_full and
+cog_info against files written by GDAL (through rasterio) and by tifffile,
+served by a private nginx on 127.0.0.1 over HTTP/1.1 and HTTPS with HTTP/2,
+and by the fault-injecting server for the error paths.
+
+rasterio's reading of the same file is the reference for pixels, transform,
+CRS and nodata; nginx's access log is the reference for the requests made."""
+
+from __future__ import annotations
+
+import json
+import math
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+from urllib.parse import parse_qs, urlsplit
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import halvorn
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "servers"))
+
+from cog_files import ORIGIN, PIXEL, read_with_rasterio, terrain, write_gdal_cog, write_tifffile  # noqa: E402
+from nginx_server import Nginx, free_port  # noqa: E402
+
+rasterio = pytest.importorskip("rasterio")
+tifffile = pytest.importorskip("tifffile")
+from rasterio.windows import Window  # noqa: E402
+
+pytestmark = [
+    pytest.mark.skipif(not Nginx.available(), reason="nginx and openssl are needed"),
+    # rasterio's own use of Affine multiplication, not ours.
+    pytest.mark.filterwarnings("ignore::PendingDeprecationWarning"),
+]
+
+FAULT_SERVER = Path(__file__).resolve().parents[1] / "servers" / "fault_server.py"
+BATCH = 16  # tiles fetched per batch
+GAP = 4096  # ranges closer than this are read with one request
+PREFIX = 65536  # bytes fetched first to parse the header and directories
+
+
+def hv(name):
+    """The module function `name`, or a clear failure while it is not built."""
+    fn = getattr(halvorn, name, None)
+    if fn is None:
+        pytest.fail(f"halvorn has no function {name!r}", pytrace=False)
+    return fn
+
+
+# --- the files ----------------------------------------------------------------
+
+ROWS, COLS = 300, 260  # 64-pixel tiles: 5 x 5, the last row and column partial
+
+# name -> (dtype, write_gdal_cog options). Every one has overviews, so level 1
+# can be compared with rasterio's first overview.
+GDAL_FILES = {
+    "u8_none": ("uint8", dict(compress="NONE")),
+    "u8_lzw_p2": ("uint8", dict(compress="LZW", predictor=2)),
+    "i16_deflate_p2_nodata": ("int16", dict(compress="DEFLATE", predictor=2, nodata=-9999)),
+    "u16_lzw": ("uint16", dict(compress="LZW")),
+    "u16_deflate_p2_128": ("uint16", dict(compress="DEFLATE", predictor=2, blocksize=128)),
+    "i32_deflate_p2": ("int32", dict(compress="DEFLATE", predictor=2)),
+    "u32_lzw_p2": ("uint32", dict(compress="LZW", predictor=2)),
+    "f32_none": ("float32", dict(compress="NONE")),
+    "f32_deflate_p3": ("float32", dict(compress="DEFLATE", predictor=3)),
+    "f32_lzw_p3": ("float32", dict(compress="LZW", predictor=3)),
+    "f32_deflate_p2": ("float32", dict(compress="DEFLATE", predictor=2)),
+    "f64_deflate_p3": ("float64", dict(compress="DEFLATE", predictor=3)),
+    "f64_lzw": ("float64", dict(compress="LZW")),
+    "f64_deflate_p2": ("float64", dict(compress="DEFLATE", predictor=2)),
+    "f32_sparse_nodata": ("float32", dict(compress="DEFLATE", nodata=-1.0, sparse=True)),
+}
+
+# name -> (dtype, write_tifffile options): what GDAL's COG driver does not write.
+TIFFFILE_FILES = {
+    "le_u16_tiny": ("uint16", dict(byteorder="<", tile=(16, 16))),
+    "be_u16_tiny": ("uint16", dict(byteorder=">", tile=(16, 16))),
+    "le_i32_zlib_p2": ("int32", dict(byteorder="<", tile=(32, 32), compression="zlib", predictor=2)),
+    "be_i32_zlib_p2": ("int32", dict(byteorder=">", tile=(32, 32), compression="zlib", predictor=2)),
+    "le_f32_zlib_p3": ("float32", dict(byteorder="<", tile=(32, 32), compression="zlib", predictor=3)),
+    "be_f32_zlib_p3": ("float32", dict(byteorder=">", tile=(32, 32), compression="zlib", predictor=3)),
+    "le_f64_lzw": ("float64", dict(byteorder="<", tile=(48, 48), compression="lzw")),
+    "be_f64_lzw": ("float64", dict(byteorder=">", tile=(48, 48), compression="lzw")),
+    "be_u8_lzw_p2": ("uint8", dict(byteorder=">", tile=(32, 32), compression="lzw", predictor=2)),
+    "directory_last": ("float32", dict(tile=(32, 32), compression="zlib", directory_last=True)),
+    "strips": ("float32", dict(tile=None)),
+}
+
+
+def sparse_terrain(dtype, nodata):
+    """Terrain with a block of nodata over four whole 64-pixel tiles (rows 64-191,
+    columns 0-127), which GDAL leaves out of the file, and a few single nodata
+    pixels elsewhere, which it keeps."""
+    data = terrain(ROWS, COLS, dtype)
+    data[64:192, 0:128] = nodata
+    data[10, 200] = data[250, 7] = nodata
+    return data
+
+
+def tiff_levels(path):
+    """The directories of a TIFF in chain order, as tifffile reads them:
+    (width, height, tile width, tile height, tile offsets, tile byte counts),
+    tile sizes None for a strip-organised level."""
+    out = []
+    with tifffile.TiffFile(path) as tif:
+        for page in tif.pages:
+            tiled = page.is_tiled
+            out.append((page.imagewidth, page.imagelength, page.tilewidth if tiled else None,
+                        page.tilelength if tiled else None, list(page.dataoffsets), list(page.databytecounts)))
+    return out
+
+
+def u32_le(value):
+    return int(value).to_bytes(4, "little")
+
+
+def directory_offsets(raw):
+    """(offset of each directory, offset of its next-directory field) along the
+    chain of a little-endian classic TIFF."""
+    assert raw[:4] == b"II*\0"
+    out, offset = [], int.from_bytes(raw[4:8], "little")
+    while offset:
+        count = int.from_bytes(raw[offset:offset + 2], "little")
+        next_field = offset + 2 + 12 * count
+        out.append((offset, next_field))
+        offset = int.from_bytes(raw[next_field:next_field + 4], "little")
+    return out
+
+
+def patch_tag_value(raw, directory, tag, value):
+    """Overwrites the (inline) value field of `tag` in the directory at `directory`."""
+    count = int.from_bytes(raw[directory:directory + 2], "little")
+    for i in range(count):
+        entry = directory + 2 + 12 * i
+        if int.from_bytes(raw[entry:entry + 2], "little") == tag:
+            raw[entry + 8:entry + 12] = u32_le(value)
+            return
+    raise AssertionError(f"tag {tag} not found")
+
+
+def make_broken_files(root: Path, good_cog: Path):
+    """name -> (file bytes, expected message or message prefix ending in '…')."""
+    rng = np.random.default_rng(3)
+    cases = {}
+    cases["seven_bytes"] = (b"II*\0\x08\0\0", "invalid TIFF: header too short")
+    garbage = bytearray(rng.integers(0, 256, 5000, dtype=np.uint8).tobytes())
+    garbage[0:2] = b"IX"
+    cases["garbage"] = (bytes(garbage), "invalid TIFF: invalid byte order marker")
+    cases["mixed_order"] = (b"IM*\0\x08\0\0\0" + bytes(100), "invalid TIFF: invalid byte order marker")
+    # A directory declaring 65535 entries needs 786426 bytes; only its 4096-byte window is read.
+    huge = b"II*\0" + u32_le(8) + b"\xff\xff" + bytes(rng.integers(0, 256, 6000, dtype=np.uint8).tobytes())
+    cases["huge_directory"] = (huge, "invalid TIFF: IFD needs 786426 bytes but only 4096 available")
+
+    big = root / "bigtiff.tif"
+    with tifffile.TiffWriter(big, bigtiff=True) as tif:
+        tif.write(terrain(64, 64, "uint16"), tile=(16, 16), photometric="minisblack", metadata=None)
+    cases["bigtiff"] = (big.read_bytes(), "invalid TIFF: expected magic 42, got 43")
+
+    # A COG cut 30 bytes into its first directory.
+    raw = good_cog.read_bytes()
+    first = int.from_bytes(raw[4:8], "little")
+    count = int.from_bytes(raw[first:first + 2], "little")
+    cases["cut_in_directory"] = (raw[:first + 30],
+                                 f"invalid TIFF: IFD needs {count * 12 + 6} bytes but only 30 available")
+
+    # A file whose directory lies after the data, cut before the directory.
+    last = write_tifffile(root / "dirlast_src.tif", terrain(64, 64, "uint16"), directory_last=True)
+    raw = last.read_bytes()
+    first = int.from_bytes(raw[4:8], "little")
+    cases["directory_beyond_end"] = (raw[:first - 8], "invalid TIFF: …")
+
+    # TileWidth 0 would make every tile computation divide by zero.
+    tiled = write_tifffile(root / "tiled_src.tif", terrain(64, 64, "uint16"), tile=(16, 16))
+    raw = bytearray(tiled.read_bytes())
+    patch_tag_value(raw, directory_offsets(raw)[0][0], 322, 0)
+    cases["tile_width_zero"] = (bytes(raw), "invalid TIFF: …")
+
+    # Two directories whose chain returns from the second to the first.
+    two = root / "two_pages_src.tif"
+    with tifffile.TiffWriter(two) as tif:
+        for _ in range(2):
+            tif.write(terrain(32, 32, "uint8"), tile=(16, 16), photometric="minisblack", metadata=None)
+    raw = bytearray(two.read_bytes())
+    chain = directory_offsets(raw)
+    assert len(chain) == 2
+    raw[chain[1][1]:chain[1][1] + 4] = u32_le(chain[0][0])
+    cases["directory_loop"] = (bytes(raw), "invalid TIFF: …")
+    # ... and a directory whose next offset is itself.
+    raw = bytearray(tiled.read_bytes())
+    (d0, next0), = directory_offsets(raw)
+    raw[next0:next0 + 4] = u32_le(d0)
+    cases["directory_self_loop"] = (bytes(raw), "invalid TIFF: …")
+    return cases
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    """Writes every test file into one folder. name -> a small record:
+    path, source array, tiff levels, expected nodata."""
+    root = tmp_path_factory.mktemp("cogs")
+    out = {}
+    for name, (dtype, opts) in GDAL_FILES.items():
+        opts = dict(opts)
+        blocksize = opts.pop("blocksize", 64)
+        if opts.get("sparse"):
+            data = sparse_terrain(dtype, opts["nodata"])
+        elif opts.get("nodata") is not None:
+            data = terrain(ROWS, COLS, dtype)
+            data[100:140, 30:90] = opts["nodata"]  # nodata pixels inside stored tiles
+        else:
+            data = terrain(ROWS, COLS, dtype)
+        path = write_gdal_cog(root / f"{name}.tif", data, blocksize=blocksize, overviews=True, **opts)
+        out[name] = dict(path=path, data=data, levels=tiff_levels(path))
+    for name, (dtype, opts) in TIFFFILE_FILES.items():
+        data = terrain(ROWS, COLS, dtype)
+        path = write_tifffile(root / f"{name}.tif", data, **opts)
+        out[name] = dict(path=path, data=data, levels=tiff_levels(path))
+    # 400 tiles of 16 x 16: more than the reader's 256-tile cache.
+    data = terrain(320, 320, "float32")
+    path = write_tifffile(root / "four_hundred_tiles.tif", data, tile=(16, 16))
+    out["four_hundred_tiles"] = dict(path=path, data=data, levels=tiff_levels(path))
+    # Exactly two levels: 200 x 180 with 128-pixel tiles and one 100 x 90 overview.
+    data = terrain(200, 180, "int16")
+    path = write_gdal_cog(root / "two_levels.tif", data, blocksize=128, overviews=True)
+    out["two_levels"] = dict(path=path, data=data, levels=tiff_levels(path))
+    assert len(out["two_levels"]["levels"]) == 2
+
+    # The writers are the reference only if rasterio reads back what they wrote.
+    for name, rec in out.items():
+        band, transform, crs, _ = read_with_rasterio(str(rec["path"]))
+        assert np.array_equal(band, rec["data"].astype(np.float64)), name
+        assert transform == (ORIGIN[0], PIXEL, 0.0, ORIGIN[1], 0.0, -PIXEL), name
+        assert crs == "EPSG:32633", name
+    sparse = out["f32_sparse_nodata"]["levels"][0]
+    assert sum(1 for n in sparse[5] if n == 0) == 4, "GDAL kept the all-nodata tiles"
+
+    broken = {}
+    for name, (raw, message) in make_broken_files(root, out["u16_lzw"]["path"]).items():
+        (root / f"broken_{name}.tif").write_bytes(raw)
+        broken[name] = message
+    (root / "empty.tif").write_bytes(b"")
+    return dict(root=root, cogs=out, broken=broken)
+
+
+@pytest.fixture(scope="module")
+def server(files):
+    with Nginx(files["root"]) as srv:
+        yield srv
+
+
+@pytest.fixture
+def https(server, monkeypatch):
+    """The client trusts nginx's self-signed certificate for this test."""
+    monkeypatch.setenv("SSL_CERT_FILE", str(server.ca_file))
+    monkeypatch.setenv("CURL_CA_BUNDLE", str(server.ca_file))
+    return server
+
+
+def url_for(server, scheme, name):
+    return server.https_url(name) if scheme == "https" else server.http_url(name)
+
+
+def settled_log(server):
+    """nginx's log once it has stopped growing (a line is written as each
+    request completes, just after its last byte is sent)."""
+    before = server.requests()
+    for _ in range(40):
+        time.sleep(0.025)
+        after = server.requests()
+        if after == before:
+            return after
+        before = after
+    return before
+
+
+# --- expectations from the file's own layout ----------------------------------
+
+def level_pixel(rec, level):
+    """Pixel width and height of `level`: level 0's scaled by the size ratio."""
+    w0, h0 = rec["levels"][0][:2]
+    w, h = rec["levels"][level][:2]
+    return PIXEL * w0 / w, PIXEL * h0 / h
+
+
+def bbox_of(rec, level, c0, r0, c1, r1):
+    """The map bounding box (min_x, min_y, max_x, max_y) of level pixel columns
+    c0..c1 and rows r0..r1."""
+    px, py = level_pixel(rec, level)
+    return (ORIGIN[0] + c0 * px, ORIGIN[1] - r1 * py, ORIGIN[0] + c1 * px, ORIGIN[1] - r0 * py)
+
+
+def window_tiles(level, col_off, row_off, width, height):
+    """Row-major tile indices of a level that a pixel window touches."""
+    w, h, tw, th = level[:4]
+    across = math.ceil(w / tw)
+    rows = range(row_off // th, math.ceil((row_off + height) / th))
+    cols = range(col_off // tw, math.ceil((col_off + width) / tw))
+    return [r * across + c for r in rows for c in cols]
+
+
+def expected_nan(level, col_off, row_off, width, height):
+    """True over the pixels of a window that lie in tiles absent from the file
+    (byte count 0), or everywhere for a strip-organised level."""
+    mask = np.zeros((height, width), dtype=bool)
+    w, h, tw, th, offsets, counts = level
+    if tw is None:
+        mask[:] = True
+        return mask
+    across = math.ceil(w / tw)
+    for index in window_tiles(level, col_off, row_off, width, height):
+        if counts[index] == 0:
+            r, c = divmod(index, across)
+            r0, c0 = r * th - row_off, c * tw - col_off
+            mask[max(r0, 0):max(r0 + th, 0), max(c0, 0):max(c0 + tw, 0)] = True
+    return mask
+
+
+def expected_tile_ranges(level, col_off, row_off, width, height):
+    """The Range headers of a read's tile requests: the window's stored tiles in
+    row-major order, in batches of 16, each batch's ranges merged when less
+    than 4096 bytes apart."""
+    _, _, _, _, offsets, counts = level
+    planned = [(offsets[i], counts[i]) for i in window_tiles(level, col_off, row_off, width, height)
+               if counts[i] != 0]
+    out = []
+    for b in range(0, len(planned), BATCH):
+        merged = []
+        for start, length in sorted(planned[b:b + BATCH], key=lambda r: r[0]):
+            if merged and start <= merged[-1][1] + GAP:
+                merged[-1][1] = max(merged[-1][1], start + length)
+            else:
+                merged.append([start, start + length])
+        out += [f"bytes={s}-{e - 1}" for s, e in merged]
+    return out, len(planned)
+
+
+def assert_like_rasterio(got, meta, rec, level, col_off, row_off, width, height, what):
+    """Pixels equal to rasterio's (NaN exactly over absent tiles, where rasterio
+    gives the fill value), and the same transform, CRS and nodata."""
+    window = Window(col_off, row_off, width, height)
+    ref, transform, crs, nodata = read_with_rasterio(str(rec["path"]), window=window, overview=level)
+    assert got.dtype == np.float64 and got.shape == (height, width), what
+    nan = np.isnan(got)
+    np.testing.assert_array_equal(nan, expected_nan(rec["levels"][level], col_off, row_off, width, height),
+                                  err_msg=what)
+    np.testing.assert_array_equal(got[~nan], ref[~nan], err_msg=what)
+    if nodata is not None and nan.any():
+        assert np.all(ref[nan] == nodata), what
+    assert list(meta) == ["transform", "crs", "nodata", "width", "height"], what
+    assert meta["transform"] == pytest.approx(transform, rel=1e-15, abs=1e-9), what
+    assert meta["crs"] == crs, what
+    assert meta["nodata"] == nodata, what
+    assert (meta["width"], meta["height"]) == (width, height), what
+
+
+# Windows in level pixels (c0, r0, c1, r1) as functions of the level size, and
+# the pixel window they select after clipping (col_off, row_off, width, height).
+WINDOWS = {
+    "straddling_tiles": (lambda w, h: (50, 60, 120, 130), lambda w, h: (50, 60, 70, 70)),
+    "inside_one_tile": (lambda w, h: (3, 70, 20, 90), lambda w, h: (3, 70, 17, 20)),
+    "partly_outside_top_left": (lambda w, h: (-30, -20, 40, 30), lambda w, h: (0, 0, 40, 30)),
+    "partial_edge_tiles": (lambda w, h: (w - 60, h - 45, w + 50, h + 40), lambda w, h: (w - 60, h - 45, 60, 45)),
+    "fractional_edges": (lambda w, h: (10.5, 20.25, 30.2, 41.9), lambda w, h: (10, 20, 21, 22)),
+    "one_pixel": (lambda w, h: (7, 9, 8, 10), lambda w, h: (7, 9, 1, 1)),
+}
+
+
+# --- pixels, transforms, CRS and nodata against rasterio ----------------------
+
+READ_CASES = [(name, 0) for name in [*GDAL_FILES, *TIFFFILE_FILES]] + [(name, 1) for name in GDAL_FILES]
+
+
+@pytest.mark.parametrize("name,level", READ_CASES, ids=[f"{n}-L{l}" for n, l in READ_CASES])
+def test_windows_and_full_extent_match_rasterio(server, files, name, level):
+    rec = files["cogs"][name]
+    url = server.http_url(rec["path"].name)
+    overview = None if level == 0 else level
+    w, h = rec["levels"][level][:2]
+
+    got, meta = hv("cog_fetch_full")(url, overview)
+    assert_like_rasterio(got, meta, rec, level, 0, 0, w, h, f"{name} full")
+
+    for label, (pixels, expected) in WINDOWS.items():
+        c0, r0, c1, r1 = pixels(w, h)
+        got, meta = hv("cog_fetch")(url, bbox_of(rec, level, c0, r0, c1, r1), overview)
+        assert_like_rasterio(got, meta, rec, level, *expected(w, h), f"{name} {label}")
+
+    # Minimum and maximum given the wrong way round select the same window.
+    min_x, min_y, max_x, max_y = bbox_of(rec, level, 50, 60, 120, 130)
+    got, meta = hv("cog_fetch")(url, (max_x, max_y, min_x, min_y), overview)
+    assert_like_rasterio(got, meta, rec, level, 50, 60, 70, 70, f"{name} swapped")
+
+
+def test_overview_one_has_doubled_pixels(server, files):
+    """Level 1 of a 300 x 260 file is 150 x 130: pixel sizes double, the origin stays."""
+    url = server.http_url("f32_deflate_p3.tif")
+    got, meta = hv("cog_fetch_full")(url, 1)
+    assert got.shape == (150, 130)
+    assert meta["transform"] == (ORIGIN[0], 2 * PIXEL, 0.0, ORIGIN[1], 0.0, -2 * PIXEL)
+    got, meta = hv("cog_fetch")(url, (ORIGIN[0], ORIGIN[1] - 400.0, ORIGIN[0] + 400.0, ORIGIN[1]), 1)
+    assert got.shape == (20, 20) and meta["transform"][1] == 2 * PIXEL
+
+
+def test_overview_zero_is_full_resolution(server, files):
+    url = server.http_url("i32_deflate_p2.tif")
+    a, meta_a = hv("cog_fetch_full")(url)
+    b, meta_b = hv("cog_fetch_full")(url, 0)
+    np.testing.assert_array_equal(a, b)
+    assert meta_a == meta_b and a.shape == (ROWS, COLS)
+
+
+@pytest.mark.parametrize("dtype_name", ["u16_tiny", "i32_zlib_p2", "f32_zlib_p3", "f64_lzw"])
+def test_big_endian_files_read_like_their_little_endian_twins(server, files, dtype_name):
+    le, _ = hv("cog_fetch_full")(server.http_url(f"le_{dtype_name}.tif"))
+    be, _ = hv("cog_fetch_full")(server.http_url(f"be_{dtype_name}.tif"))
+    assert not np.isnan(le).any()
+    np.testing.assert_array_equal(be, le)
+    np.testing.assert_array_equal(le, files["cogs"][f"le_{dtype_name}"]["data"].astype(np.float64))
+
+
+def test_window_of_more_tiles_than_the_cache_holds(server, files):
+    """400 tiles of 16 pixels in one read: the reader caches 256 tiles, and the
+    first fetched must still be placed."""
+    rec = files["cogs"]["four_hundred_tiles"]
+    got, meta = hv("cog_fetch_full")(server.http_url(rec["path"].name))
+    assert got.shape == (320, 320) and not np.isnan(got).any()
+    np.testing.assert_array_equal(got, rec["data"].astype(np.float64))
+    # A window of 19 x 19 tiles (361), starting mid-tile.
+    got, _ = hv("cog_fetch")(server.http_url(rec["path"].name), bbox_of(rec, 0, 8, 8, 300, 300))
+    np.testing.assert_array_equal(got, rec["data"][8:300, 8:300].astype(np.float64))
+
+
+def test_strip_organised_file_reads_as_nan(server, files):
+    """Strips are not read: the level has no tiles, so the raster is NaN over
+    the full size and no pixel data is requested."""
+    server.clear_log()
+    got, meta = hv("cog_fetch_full")(server.http_url("strips.tif"))
+    assert got.shape == (ROWS, COLS) and np.isnan(got).all()
+    assert meta["crs"] == "EPSG:32633"
+    assert [r["method"] for r in settled_log(server)] == ["HEAD", "GET"]
+
+
+# --- requests -----------------------------------------------------------------
+
+REQUEST_CASES = [
+    # (file, level, pixel window or None for the full extent)
+    ("f32_deflate_p3", 0, None),
+    ("f32_deflate_p3", 1, None),
+    ("u8_none", 0, None),
+    ("f32_sparse_nodata", 0, None),
+    ("f64_lzw", 0, (50, 60, 90, 70)),
+    ("le_u16_tiny", 0, None),
+    ("four_hundred_tiles", 0, None),
+]
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+@pytest.mark.parametrize("name,level,window", REQUEST_CASES,
+                         ids=[f"{n}-L{l}-{'full' if w is None else 'window'}" for n, l, w in REQUEST_CASES])
+def test_request_count_and_ranges(https, files, scheme, name, level, window):
+    """One HEAD, one prefix GET, then the stored tiles of the window in batches
+    of 16 with neighbouring ranges merged: at most ceil(tiles / 16) GETs."""
+    server = https
+    rec = files["cogs"][name]
+    lv = rec["levels"][level]
+    url = url_for(server, scheme, rec["path"].name)
+    overview = level or None
+    server.clear_log()
+    if window is None:
+        got, meta = hv("cog_fetch_full")(url, overview)
+        window = (0, 0, lv[0], lv[1])
+    else:
+        c, r, w, h = window
+        got, meta = hv("cog_fetch")(url, bbox_of(rec, level, c, r, c + w, r + h), overview)
+    assert_like_rasterio(got, meta, rec, level, *window, name)
+
+    log = settled_log(server)
+    protocol = "HTTP/2.0" if scheme == "https" else "HTTP/1.1"
+    assert {r["protocol"] for r in log} == {protocol}
+    assert all(r["path"] == "/" + rec["path"].name for r in log)
+    assert [r["method"] for r in log[:2]] == ["HEAD", "GET"]
+    assert all(r["method"] == "GET" for r in log[2:])
+    size = rec["path"].stat().st_size
+    assert log[1]["range"] == f"bytes=0-{min(PREFIX, size) - 1}"
+    assert all(r["status"] == "206" for r in log[1:])
+
+    ranges, stored = expected_tile_ranges(lv, *window)
+    tile_requests = [r["range"] for r in log[2:]]
+    assert sorted(tile_requests) == sorted(ranges)
+    if window == (0, 0, lv[0], lv[1]):
+        # A level's tiles lie one after another: a batch is one request.
+        assert len(tile_requests) == math.ceil(stored / BATCH)
+
+
+def test_cog_info_reads_only_the_header(server, files):
+    server.clear_log()
+    hv("cog_info")(server.http_url("f64_deflate_p3.tif"))
+    log = settled_log(server)
+    assert [(r["method"], r["range"]) for r in log] == [
+        ("HEAD", None), ("GET", f"bytes=0-{PREFIX - 1}")]
+
+
+def test_directory_after_the_data_is_fetched_separately(server, files):
+    """The directory of this file lies behind the pixel data, beyond the 64 KiB
+    prefix: it costs its own request(s), and the pixels still match."""
+    rec = files["cogs"]["directory_last"]
+    assert rec["path"].stat().st_size > PREFIX
+    server.clear_log()
+    got, meta = hv("cog_fetch_full")(server.http_url(rec["path"].name))
+    assert_like_rasterio(got, meta, rec, 0, 0, 0, COLS, ROWS, "directory_last")
+    log = settled_log(server)
+    first = int.from_bytes(rec["path"].read_bytes()[4:8], "little")
+    assert any(r["range"] and int(r["range"][6:].split("-")[0]) == first for r in log[2:])
+
+
+# --- cog_info -----------------------------------------------------------------
+
+@pytest.mark.parametrize("name", ["u8_none", "i16_deflate_p2_nodata", "f64_deflate_p3", "two_levels",
+                                  "be_f32_zlib_p3", "strips", "f32_sparse_nodata"])
+def test_cog_info_matches_rasterio(server, files, name):
+    rec = files["cogs"][name]
+    info = hv("cog_info")(server.http_url(rec["path"].name))
+    assert list(info) == ["transform", "crs", "nodata", "width", "height", "num_overviews", "bits_per_sample"]
+    with rasterio.open(rec["path"]) as src:
+        t = src.transform
+        assert info["transform"] == (t.c, t.a, t.b, t.f, t.d, t.e)
+        assert info["crs"] == src.crs.to_string()
+        assert info["nodata"] == src.nodata
+        assert (info["width"], info["height"]) == (src.width, src.height)
+        assert info["num_overviews"] == len(src.overviews(1))
+        assert info["bits_per_sample"] == np.dtype(src.dtypes[0]).itemsize * 8
+    assert isinstance(info["width"], int) and isinstance(info["num_overviews"], int)
+
+
+def test_cog_info_nodata_and_levels(server, files):
+    info = hv("cog_info")(server.http_url("i16_deflate_p2_nodata.tif"))
+    assert info["nodata"] == -9999.0 and info["bits_per_sample"] == 16
+    # Level 0's size even though the file holds three smaller levels.
+    assert (info["width"], info["height"], info["num_overviews"]) == (COLS, ROWS, 3)
+    info = hv("cog_info")(server.http_url("two_levels.tif"))
+    assert (info["width"], info["height"], info["num_overviews"]) == (180, 200, 1)
+    info = hv("cog_info")(server.http_url("le_u16_tiny.tif"))
+    assert info["num_overviews"] == 0 and info["nodata"] is None and info["crs"] == "EPSG:32633"
+
+
+# --- diagnostics --------------------------------------------------------------
+
+def test_debug_switch_reports_skipped_sparse_tiles(server, files, monkeypatch, capfd):
+    url = server.http_url("f32_sparse_nodata.tif")
+    monkeypatch.delenv("HALVORN_COG_DEBUG", raising=False)
+    hv("cog_fetch_full")(url)
+    assert capfd.readouterr().err == ""
+    monkeypatch.setenv("HALVORN_COG_DEBUG", "")  # set, even empty, is on
+    got, _ = hv("cog_fetch_full")(url)
+    err = capfd.readouterr().err
+    valid = int((~np.isnan(got)).sum())
+    total = ROWS * COLS
+    line = (f"    [cog] assembled: 25 tiles (21+4 skip), output={COLS}x{ROWS}, tw=64 th=64, "
+            f"valid={valid}/{total} ({100.0 * valid / total:.0f}%)")
+    assert line in err.splitlines()
+    assert valid == total - 128 * 128
+
+
+# --- threads ------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def fault(files):
+    """The fault-injecting server over the uint16 LZW file; yields (base URL, log reader)."""
+    proc = subprocess.Popen([sys.executable, str(FAULT_SERVER), str(files["cogs"]["u16_lzw"]["path"])],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        base = f"http://127.0.0.1:{port}"
+
+        def log(tag):
+            with urllib.request.urlopen(base + "/_log", timeout=5) as reply:
+                return [r for r in json.loads(reply.read())
+                        if parse_qs(urlsplit(r["path"]).query).get("t") == [tag]]
+
+        yield base, log
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        proc.stdout.close()
+
+
+def test_threads_read_at_once(server, files, fault):
+    """A read held up by a slow server does not hold the interpreter: another
+    thread starts and finishes a whole read meanwhile."""
+    base, log = fault
+    slow_url = f"{base}/slow?ms=1500&t=threads"
+    results, finished = {}, {}
+
+    def run(key, fn, *args):
+        try:
+            results[key] = fn(*args)
+        except BaseException as exc:  # reported below
+            results[key] = exc
+        finished[key] = time.monotonic()
+
+    slow = threading.Thread(target=run, args=("slow", hv("cog_info"), slow_url))
+    start = time.monotonic()
+    slow.start()
+    deadline = time.monotonic() + 5
+    while not log("threads") and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert log("threads"), "the slow read never reached the server"
+    fast = threading.Thread(target=run, args=("fast", hv("cog_fetch_full"), server.http_url("f32_deflate_p3.tif")))
+    fast.start()
+    fast.join(20)
+    slow.join(20)
+    assert not isinstance(results["fast"], BaseException), results["fast"]
+    assert not isinstance(results["slow"], BaseException), results["slow"]
+    assert finished["fast"] < finished["slow"]
+    assert finished["slow"] - start >= 3.0  # HEAD and prefix, 1.5 s each
+    assert results["slow"]["width"] == COLS
+    np.testing.assert_array_equal(results["fast"][0], files["cogs"]["f32_deflate_p3"]["data"].astype(np.float64))
+
+
+def test_reads_tolerate_short_replies_and_missing_length(files, fault):
+    """Ranges answered with fewer bytes than asked are read again one by one;
+    a HEAD without Content-Length makes the prefix a plain 64 KiB request."""
+    base, log = fault
+    rec = files["cogs"]["u16_lzw"]
+    want = rec["data"].astype(np.float64)
+    largest_tile = max(rec["levels"][0][5])
+    got, meta = hv("cog_fetch_full")(f"{base}/short?max={largest_tile + 16}&t=short")
+    np.testing.assert_array_equal(got, want)
+    assert meta["crs"] == "EPSG:32633"
+    got, _ = hv("cog_fetch_full")(f"{base}/nolength?t=nolength")
+    np.testing.assert_array_equal(got, want)
+    prefix = [r["range"] for r in log("nolength") if r["method"] == "GET"][0]
+    assert prefix == f"bytes=0-{PREFIX - 1}"
+
+
+# --- errors -------------------------------------------------------------------
+
+@pytest.mark.parametrize("route,expected", [
+    ("missing", "network error: HTTP 404 Not Found fetching {url}"),
+    ("full", "server does not support Range requests for {url}"),
+    ("unsatisfiable", "server does not support Range requests for {url}"),
+    ("busy", "network error: HTTP 503 Service Unavailable fetching {url}"),
+])
+@pytest.mark.parametrize("function", ["cog_info", "cog_fetch_full", "cog_fetch"])
+def test_http_status_errors(fault, route, expected, function):
+    """Statuses are not retried: one HEAD and one GET reach the server."""
+    base, log = fault
+    tag = f"{route}-{function}"
+    url = f"{base}/{route}?t={tag}"
+    args = (url, (ORIGIN[0], ORIGIN[1] - 100, ORIGIN[0] + 100, ORIGIN[1])) if function == "cog_fetch" else (url,)
+    with pytest.raises(ValueError) as info:
+        hv(function)(*args)
+    assert type(info.value) is ValueError
+    assert str(info.value) == expected.format(url=url)
+    assert [r["method"] for r in log(tag)] == ["HEAD", "GET"]
+
+
+def test_body_cut_short_is_an_http_error(fault):
+    base, _ = fault
+    with pytest.raises(ValueError, match=r"^HTTP error: "):
+        hv("cog_info")(f"{base}/cut?t=cut")
+
+
+def test_refused_connection_is_retried_then_an_http_error():
+    """Nothing listens on the port: four attempts, 100 + 200 + 400 ms apart."""
+    url = f"http://127.0.0.1:{free_port()}/x.tif"
+    start = time.monotonic()
+    with pytest.raises(ValueError, match=r"^HTTP error: ") as info:
+        hv("cog_fetch_full")(url)
+    elapsed = time.monotonic() - start
+    assert type(info.value) is ValueError
+    assert 0.65 <= elapsed < 10.0
+
+
+# A reply slower than the 30 s request timeout would also end in "HTTP error: …";
+# waiting that long is out of proportion for this file, so it is not exercised.
+
+
+@pytest.mark.parametrize("name", [
+    "seven_bytes", "garbage", "mixed_order", "huge_directory", "bigtiff", "cut_in_directory",
+    "directory_beyond_end", "tile_width_zero", "directory_loop", "directory_self_loop"])
+@pytest.mark.parametrize("function", ["cog_info", "cog_fetch_full"])
+def test_broken_files_are_invalid_tiff(server, files, name, function):
+    expected = files["broken"][name]
+    start = time.monotonic()
+    with pytest.raises(ValueError) as info:
+        hv(function)(server.http_url(f"broken_{name}.tif"))
+    assert type(info.value) is ValueError
+    if expected.endswith("…"):
+        assert str(info.value).startswith(expected[:-1]), str(info.value)
+    else:
+        assert str(info.value) == expected
+    assert time.monotonic() - start < 10
+
+
+def test_empty_file_fails_cleanly(server, files):
+    with pytest.raises(ValueError) as info:
+        hv("cog_info")(server.http_url("empty.tif"))
+    assert str(info.value).startswith(("invalid TIFF: ", "server does not support Range requests for ")), \
+        str(info.value)
+
+
+@pytest.fixture(scope="module")
+def cut_in_tile_data(files, server):
+    """Uncompressed and DEFLATE COGs cut 100 bytes into the last tile stored in
+    the file (the bottom-right tile of level 0)."""
+    out = {}
+    for name in ["u8_none", "f32_deflate_p3"]:
+        rec = files["cogs"][name]
+        offsets = rec["levels"][0][4]
+        last = max(range(len(offsets)), key=offsets.__getitem__)
+        raw = rec["path"].read_bytes()
+        assert offsets[last] == max(o for lv in rec["levels"] for o in lv[4])
+        path = files["root"] / f"cut_tile_{name}.tif"
+        path.write_bytes(raw[:offsets[last] + 100])
+        out[name] = (server.http_url(path.name), last)
+    return out
+
+
+def test_file_cut_in_tile_data(files, cut_in_tile_data, capfd):
+    """The missing bytes are asked for again; the short tile fails the read
+    (with the FATAL line) instead of leaving a stripe. A cut DEFLATE stream
+    decodes short and fails the same way."""
+    url, last = cut_in_tile_data["u8_none"]
+    with pytest.raises(ValueError) as info:
+        hv("cog_fetch_full")(url)
+    assert str(info.value) == ("decompression failed: tile decode produced 100 samples, expected 4096 "
+                               "(bps=8 sf=1 tw=64 th=64 raw_len=100)")
+    err = capfd.readouterr().err
+    assert f"    [cog] FATAL tile(4,4) idx={last} decoded 100 px, expected 4096 " in err
+    url, _ = cut_in_tile_data["f32_deflate_p3"]
+    with pytest.raises(ValueError, match=r"^decompression failed: "):
+        hv("cog_fetch_full")(url)
+    # The levels before the cut are whole.
+    got, _ = hv("cog_fetch_full")(url, 1)
+    assert not np.isnan(got).any()
+
+
+def test_bbox_outside_and_overview_past_the_last_level(server, files):
+    url = server.http_url("two_levels.tif")
+    outside = (ORIGIN[0] - 1000.0, ORIGIN[1] + 10.0, ORIGIN[0] - 10.0, ORIGIN[1] + 1000.0)
+    with pytest.raises(ValueError) as info:
+        hv("cog_fetch")(url, outside)
+    assert type(info.value) is ValueError and str(info.value) == "bbox does not intersect raster extent"
+    # Touching the extent along an edge covers no pixel either.
+    edge = (ORIGIN[0] + 1800.0, ORIGIN[1] - 500.0, ORIGIN[0] + 1900.0, ORIGIN[1])
+    with pytest.raises(ValueError, match="^bbox does not intersect raster extent$"):
+        hv("cog_fetch")(url, edge)
+    inside = (ORIGIN[0], ORIGIN[1] - 100.0, ORIGIN[0] + 100.0, ORIGIN[1])
+    for call in (lambda: hv("cog_fetch")(url, inside, 2), lambda: hv("cog_fetch_full")(url, 2)):
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == "invalid TIFF: IFD index 2 out of range (have 2)"
+    got, _ = hv("cog_fetch_full")(url, 1)
+    assert got.shape == (100, 90)
+
+
+@pytest.mark.parametrize("call,exc,needle", [
+    (lambda url: hv("cog_fetch")(url, [ORIGIN[0], ORIGIN[1] - 100, ORIGIN[0] + 100, ORIGIN[1]]), TypeError, "'bbox'"),
+    (lambda url: hv("cog_fetch")(url, (ORIGIN[0], ORIGIN[1] - 100, ORIGIN[0] + 100)), TypeError, "'bbox'"),
+    (lambda url: hv("cog_fetch")(url, (ORIGIN[0], ORIGIN[1], ORIGIN[0], ORIGIN[1], 0.0)), TypeError, "'bbox'"),
+    (lambda url: hv("cog_fetch")(url, (ORIGIN[0], "a", ORIGIN[0] + 100, ORIGIN[1])), TypeError, "'bbox'"),
+    (lambda url: hv("cog_fetch")(url, (ORIGIN[0], ORIGIN[1] - 100, ORIGIN[0] + 100, ORIGIN[1]), -1),
+     OverflowError, None),
+    (lambda url: hv("cog_fetch_full")(url, -1), OverflowError, None),
+    (lambda url: hv("cog_fetch_full")(url, 2 ** 64), OverflowError, None),
+    (lambda url: hv("cog_fetch_full")(url, 1.0), TypeError, "'overview'"),
+    (lambda url: hv("cog_info")(url, 1), TypeError, None),
+], ids=["bbox_list", "bbox_3_tuple", "bbox_5_tuple", "bbox_text_item", "fetch_overview_negative",
+        "full_overview_negative", "overview_too_large", "overview_float", "info_extra_argument"])
+def test_argument_errors_before_any_request(server, files, call, exc, needle):
+    server.clear_log()
+    with pytest.raises(exc) as info:
+        call(server.http_url("u8_none.tif"))
+    assert type(info.value) is exc
+    if needle is not None:
+        assert needle in str(info.value)
+    assert settled_log(server) == []
