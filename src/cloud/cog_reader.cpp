@@ -11,6 +11,7 @@
 
 #include "halvorn/cloud/decompress.hpp"
 #include "halvorn/cloud/geotiff_keys.hpp"
+#include "halvorn/core/parallel.hpp"
 
 namespace halvorn::cloud {
 namespace {
@@ -44,6 +45,42 @@ CloudResult<std::vector<TagBytes>> fetch_values(const HttpClient& http, const st
         out.push_back({req.tag, std::move(*bytes)});
     }
     return out;
+}
+
+// Tiles are read in as few requests as the file's layout allows: tiles in
+// offset order join one request while each starts within kCoalesceGap bytes
+// of the request's end, up to kMaxGroupBytes per request (a cloud-optimised
+// file stores a level's tiles back to back, so a whole window is a handful of
+// requests; the cap keeps several of them in flight).
+inline constexpr std::uint64_t kMaxGroupBytes = 8u << 20;
+
+std::vector<FetchGroup> group_tiles(std::span<const PlannedTile> planned)
+{
+    std::vector<std::size_t> order(planned.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return planned[a].range.offset < planned[b].range.offset; });
+    std::vector<FetchGroup> groups;
+    for (std::size_t k : order) {
+        const ByteRange& r = planned[k].range;
+        if (!groups.empty()) {
+            // Offsets and lengths come from the file: sums saturate.
+            const auto add = [](std::uint64_t a, std::uint64_t b) {
+                std::uint64_t s = 0;
+                return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
+            };
+            FetchGroup& g = groups.back();
+            const std::uint64_t end = add(g.range.offset, g.range.length);
+            const std::uint64_t new_end = std::max(end, add(r.offset, r.length));
+            if (r.offset <= add(end, kCoalesceGap) && new_end - g.range.offset <= kMaxGroupBytes) {
+                g.range.length = new_end - g.range.offset;
+                g.tiles.push_back(k);
+                continue;
+            }
+        }
+        groups.push_back({r, {k}});
+    }
+    return groups;
 }
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes)
@@ -204,41 +241,60 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
     // tiles than the cache holds must not lose the early ones to eviction
     // before they are placed.
     std::vector<TileBytes> held(window.tiles.size());
-    std::vector<std::size_t> planned;  // positions in window.tiles
-    std::vector<ByteRange> ranges;
+    std::vector<PlannedTile> planned;
     for (std::size_t i = 0; i < window.tiles.size(); ++i) {
         const std::size_t index = window.tiles[i].index;
         if ((held[i] = cache_.get({level, index}))) continue;
         const std::uint64_t count = index < ifd.tile_byte_counts.size() ? ifd.tile_byte_counts[index] : 0;
         if (index >= ifd.tile_offsets.size() || count == 0) continue;  // sparse: never fetched
-        planned.push_back(i);
-        ranges.push_back({ifd.tile_offsets[index], count});
+        planned.push_back({i, {ifd.tile_offsets[index], count}});
     }
 
-    const std::size_t batch = std::max<std::size_t>(options_.fetch_batch_size, 1);
-    bool first_decoded = true;
-    for (std::size_t start = 0; start < planned.size(); start += batch) {
-        const std::size_t n = std::min(batch, planned.size() - start);
-        auto bodies = http_.fetch_ranges(url_, std::span(ranges).subspan(start, n), *options_.auth);
+    // Fetch and decode, one wave of at most fetch_batch_size concurrent
+    // requests at a time; a wave's tiles are decoded on the worker pool.
+    const std::vector<FetchGroup> groups = group_tiles(planned);
+    const std::size_t wave = std::max<std::size_t>(options_.fetch_batch_size, 1);
+    bool first_wave = true;
+    for (std::size_t g0 = 0; g0 < groups.size(); g0 += wave) {
+        const std::size_t g1 = std::min(groups.size(), g0 + wave);
+        auto bodies = fetch_groups(std::span(groups).subspan(g0, g1 - g0), planned);
         if (!bodies) return std::unexpected(std::move(bodies.error()));
-        for (std::size_t k = 0; k < n; ++k) {
-            auto tile = decompress_tile((*bodies)[k], ifd.compression, expected_bytes);
-            if (!tile) return std::unexpected(std::move(tile.error()));
-            undo_predictor(*tile, ifd.predictor, tw, bps, big_endian_, first_decoded);
-            first_decoded = false;
-            const std::size_t i = planned[start + k];
-            held[i] = std::make_shared<const std::vector<std::uint8_t>>(std::move(*tile));
+        std::vector<std::size_t> tiles;  // positions in `planned`, in plan order
+        for (std::size_t g = g0; g < g1; ++g)
+            for (std::size_t k : groups[g].tiles) tiles.push_back(k);
+        std::sort(tiles.begin(), tiles.end());
+        std::vector<std::optional<CloudError>> failed(tiles.size());
+        std::vector<TileBytes> decoded(tiles.size());
+        parallel_rows(tiles.size(), tile_cells, [&](std::size_t first, std::size_t last) {
+            for (std::size_t j = first; j < last; ++j) {
+                auto tile = decompress_tile((*bodies)[tiles[j]], ifd.compression, expected_bytes);
+                if (!tile) {
+                    failed[j] = std::move(tile.error());
+                    continue;
+                }
+                // The predictor's diagnostic line is for the first tile of the read.
+                undo_predictor(*tile, ifd.predictor, tw, bps, big_endian_, first_wave && j == 0);
+                decoded[j] = std::make_shared<const std::vector<std::uint8_t>>(std::move(*tile));
+            }
+        });
+        for (std::size_t j = 0; j < tiles.size(); ++j) {
+            if (failed[j]) return std::unexpected(std::move(*failed[j]));
+            const std::size_t i = planned[tiles[j]].position;
+            held[i] = std::move(decoded[j]);
             cache_.insert({level, window.tiles[i].index}, held[i]);
         }
+        first_wave = false;
     }
 
+    // Placement, tiles in parallel: each writes its own part of the window.
     Buffer<double> out(window.width * window.height, std::numeric_limits<double>::quiet_NaN());
     std::size_t placed = 0;
-    for (std::size_t i = 0; i < window.tiles.size(); ++i) {
-        if (!held[i]) continue;
-        const TileRef& t = window.tiles[i];
-        const std::vector<std::uint8_t>& raw = *held[i];
-        if (debug && placed == 0 && raw.size() > 9) {
+    for (const TileBytes& t : held) placed += t != nullptr;
+    if (debug) {
+        const auto first = std::find_if(held.begin(), held.end(), [](const TileBytes& t) { return t != nullptr; });
+        if (first != held.end() && (*first)->size() > 9) {
+            const TileRef& t = window.tiles[static_cast<std::size_t>(first - held.begin())];
+            const std::vector<std::uint8_t>& raw = **first;
             const auto u16 = [&](std::size_t at) { return static_cast<unsigned>(raw[at] | raw[at + 1] << 8); };
             std::fprintf(stderr, "    [cog] tile(%zu,%zu) idx=%zu raw[0..10]: %s \u2192 u16 LE: [%u, %u, ...]\n", t.col,
                          t.row, t.index, hex_bytes(std::span(raw).first(10)).c_str(), u16(0), u16(2));
@@ -246,32 +302,54 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
                          unsigned{ifd.predictor}, unsigned{ifd.compression}, unsigned{ifd.bits_per_sample},
                          unsigned{ifd.sample_format}, raw.size(), expected_bytes);
         }
-        auto samples = decode_samples(raw, ifd.bits_per_sample, ifd.sample_format, big_endian_);
-        if (!samples) return std::unexpected(std::move(samples.error()));
-        if (samples->size() != tile_cells) {
-            std::fprintf(stderr,
-                         "    [cog] FATAL tile(%zu,%zu) idx=%zu decoded %zu px, expected %zu (raw=%zu bytes, bps=%u "
-                         "sf=%u tw=%zu th=%zu).\n          Aborting to prevent silent striping; see "
-                         "BUG_TILE_DECODE_BPS15_STRIPING.md.\n",
-                         t.col, t.row, t.index, samples->size(), tile_cells, raw.size(), unsigned{ifd.bits_per_sample},
-                         unsigned{ifd.sample_format}, tw, th);
-            return std::unexpected(CloudError::decompression(
-                "tile decode produced " + std::to_string(samples->size()) + " samples, expected " +
-                std::to_string(tile_cells) + " (bps=" + std::to_string(ifd.bits_per_sample) +
-                " sf=" + std::to_string(ifd.sample_format) + " tw=" + std::to_string(tw) + " th=" +
-                std::to_string(th) + " raw_len=" + std::to_string(raw.size()) + ")"));
+    }
+    // Per tile: no failure, a sample error, or the sample count it produced
+    // when that was not tw × th.
+    std::vector<std::optional<CloudError>> sample_error(window.tiles.size());
+    std::vector<std::size_t> sample_count(window.tiles.size(), tile_cells);
+    parallel_rows(window.tiles.size(), tile_cells, [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+            if (!held[i]) continue;
+            const TileRef& t = window.tiles[i];
+            auto samples = decode_samples(*held[i], ifd.bits_per_sample, ifd.sample_format, big_endian_);
+            if (!samples) {
+                sample_error[i] = std::move(samples.error());
+                continue;
+            }
+            if (samples->size() != tile_cells) {
+                sample_count[i] = samples->size();
+                continue;
+            }
+            // Only the part of the tile inside the window is copied.
+            const std::size_t row0 = std::max(t.row * th, window.row_start);
+            const std::size_t row1 = std::min(t.row * th + th, window.row_end);
+            const std::size_t col0 = std::max(t.col * tw, window.col_start);
+            const std::size_t col1 = std::min(t.col * tw + tw, window.col_end);
+            for (std::size_t R = row0; R < row1; ++R) {
+                const double* src = samples->data() + (R - t.row * th) * tw + (col0 - t.col * tw);
+                double* dst = out.data() + (R - window.row_start) * window.width + (col0 - window.col_start);
+                std::copy(src, src + (col1 - col0), dst);
+            }
         }
-        ++placed;
-        // Only the part of the tile inside the window is copied.
-        const std::size_t row0 = std::max(t.row * th, window.row_start);
-        const std::size_t row1 = std::min(t.row * th + th, window.row_end);
-        const std::size_t col0 = std::max(t.col * tw, window.col_start);
-        const std::size_t col1 = std::min(t.col * tw + tw, window.col_end);
-        for (std::size_t R = row0; R < row1; ++R) {
-            const double* src = samples->data() + (R - t.row * th) * tw + (col0 - t.col * tw);
-            double* dst = out.data() + (R - window.row_start) * window.width + (col0 - window.col_start);
-            std::copy(src, src + (col1 - col0), dst);
-        }
+    });
+    // Failures are reported for the first tile in window order, whatever
+    // order the workers met them in.
+    for (std::size_t i = 0; i < window.tiles.size(); ++i) {
+        if (sample_error[i]) return std::unexpected(std::move(*sample_error[i]));
+        if (sample_count[i] == tile_cells) continue;
+        const TileRef& t = window.tiles[i];
+        const std::size_t raw_len = held[i]->size();
+        std::fprintf(stderr,
+                     "    [cog] FATAL tile(%zu,%zu) idx=%zu decoded %zu px, expected %zu (raw=%zu bytes, bps=%u "
+                     "sf=%u tw=%zu th=%zu).\n          Aborting to prevent silent striping; see "
+                     "BUG_TILE_DECODE_BPS15_STRIPING.md.\n",
+                     t.col, t.row, t.index, sample_count[i], tile_cells, raw_len, unsigned{ifd.bits_per_sample},
+                     unsigned{ifd.sample_format}, tw, th);
+        return std::unexpected(CloudError::decompression(
+            "tile decode produced " + std::to_string(sample_count[i]) + " samples, expected " +
+            std::to_string(tile_cells) + " (bps=" + std::to_string(ifd.bits_per_sample) +
+            " sf=" + std::to_string(ifd.sample_format) + " tw=" + std::to_string(tw) + " th=" + std::to_string(th) +
+            " raw_len=" + std::to_string(raw_len) + ")"));
     }
     if (debug) {
         std::size_t valid = 0;
@@ -296,6 +374,34 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
     raster->set_crs(crs_);
     raster->set_nodata(nodata_);
     return std::move(*raster);
+}
+
+CloudResult<std::vector<Bytes>> CogReader::fetch_groups(std::span<const FetchGroup> groups,
+                                                        std::span<const PlannedTile> planned) const
+{
+    std::vector<ByteRange> ranges;
+    for (const FetchGroup& g : groups) ranges.push_back(g.range);
+    auto bodies = http_.fetch_ranges_parallel(url_, ranges, *options_.auth);
+    if (!bodies) return std::unexpected(std::move(bodies.error()));
+    // The tiles' bytes, indexed like `planned`; a tile that a short reply
+    // does not cover is read on its own.
+    std::vector<Bytes> out(planned.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const Bytes& body = (*bodies)[g];
+        for (std::size_t k : groups[g].tiles) {
+            const ByteRange& r = planned[k].range;
+            const std::uint64_t at = r.offset - groups[g].range.offset;
+            if (body.size() >= at + r.length) {
+                out[k].assign(body.begin() + static_cast<std::ptrdiff_t>(at),
+                              body.begin() + static_cast<std::ptrdiff_t>(at + r.length));
+                continue;
+            }
+            auto alone = http_.fetch_range(url_, r.offset, r.length, *options_.auth);
+            if (!alone) return std::unexpected(std::move(alone.error()));
+            out[k] = std::move(*alone);
+        }
+    }
+    return out;
 }
 
 }  // namespace halvorn::cloud

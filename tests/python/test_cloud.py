@@ -39,8 +39,9 @@ pytestmark = [
 ]
 
 FAULT_SERVER = Path(__file__).resolve().parents[1] / "servers" / "fault_server.py"
-BATCH = 16  # tiles fetched per batch
+BATCH = 16  # the most requests in flight, and the tiles per request the count may not exceed
 GAP = 4096  # ranges closer than this are read with one request
+MAX_REQUEST = 8 << 20  # bytes of one merged request at most
 PREFIX = 65536  # bytes fetched first to parse the header and directories
 
 
@@ -322,21 +323,18 @@ def expected_nan(level, col_off, row_off, width, height):
 
 def expected_tile_ranges(level, col_off, row_off, width, height):
     """The Range headers of a read's tile requests: the window's stored tiles in
-    row-major order, in batches of 16, each batch's ranges merged when less
-    than 4096 bytes apart."""
+    offset order, a tile joining the current request while it starts within
+    4096 bytes of the request's end and the request stays within 8 MiB."""
     _, _, _, _, offsets, counts = level
-    planned = [(offsets[i], counts[i]) for i in window_tiles(level, col_off, row_off, width, height)
-               if counts[i] != 0]
-    out = []
-    for b in range(0, len(planned), BATCH):
-        merged = []
-        for start, length in sorted(planned[b:b + BATCH], key=lambda r: r[0]):
-            if merged and start <= merged[-1][1] + GAP:
-                merged[-1][1] = max(merged[-1][1], start + length)
-            else:
-                merged.append([start, start + length])
-        out += [f"bytes={s}-{e - 1}" for s, e in merged]
-    return out, len(planned)
+    planned = sorted((offsets[i], counts[i]) for i in window_tiles(level, col_off, row_off, width, height)
+                     if counts[i] != 0)
+    merged = []
+    for start, length in planned:
+        if merged and start <= merged[-1][1] + GAP and max(merged[-1][1], start + length) - merged[-1][0] <= MAX_REQUEST:
+            merged[-1][1] = max(merged[-1][1], start + length)
+        else:
+            merged.append([start, start + length])
+    return [f"bytes={s}-{e - 1}" for s, e in merged], len(planned)
 
 
 def assert_like_rasterio(got, meta, rec, level, col_off, row_off, width, height, what):
@@ -463,8 +461,8 @@ REQUEST_CASES = [
 @pytest.mark.parametrize("name,level,window", REQUEST_CASES,
                          ids=[f"{n}-L{l}-{'full' if w is None else 'window'}" for n, l, w in REQUEST_CASES])
 def test_request_count_and_ranges(https, files, scheme, name, level, window):
-    """One HEAD, one prefix GET, then the stored tiles of the window in batches
-    of 16 with neighbouring ranges merged: at most ceil(tiles / 16) GETs."""
+    """One HEAD, one prefix GET, then the stored tiles of the window with
+    neighbouring ranges merged: at most ceil(tiles / 16) GETs."""
     server = https
     rec = files["cogs"][name]
     lv = rec["levels"][level]
@@ -493,8 +491,11 @@ def test_request_count_and_ranges(https, files, scheme, name, level, window):
     tile_requests = [r["range"] for r in log[2:]]
     assert sorted(tile_requests) == sorted(ranges)
     if window == (0, 0, lv[0], lv[1]):
-        # A level's tiles lie one after another: a batch is one request.
-        assert len(tile_requests) == math.ceil(stored / BATCH)
+        # A full read: at most one request per 16 stored tiles; a level's tiles
+        # lie one after another, so a small level is one request.
+        assert len(tile_requests) <= math.ceil(stored / BATCH)
+        if rec["path"].stat().st_size < MAX_REQUEST:
+            assert len(tile_requests) == 1
 
 
 def test_cog_info_reads_only_the_header(server, files):

@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "halvorn/cloud/auth.hpp"
 #include "halvorn/cloud/cache.hpp"
@@ -55,6 +57,19 @@ struct CogMetadata {
 // directory and its arrays within them.
 inline constexpr std::uint64_t kPrefixBytes = 65536;
 
+// A tile the read must fetch: its position in the window's tile list and
+// its bytes in the file.
+struct PlannedTile {
+    std::size_t position;
+    ByteRange range;
+};
+
+// One range request covering several tiles (indices into the planned list).
+struct FetchGroup {
+    ByteRange range;
+    std::vector<std::size_t> tiles;
+};
+
 class CogReader {
 public:
     // HEAD, prefix, directories and tag values. Failures: those of the
@@ -85,6 +100,8 @@ public:
 private:
     CogReader(std::string url, CogReaderOptions options, HttpClient http);
 
+    [[nodiscard]] CloudResult<std::vector<Bytes>> fetch_groups(std::span<const FetchGroup> groups,
+                                                               std::span<const PlannedTile> planned) const;
     [[nodiscard]] CloudResult<Raster<double>> assemble(std::size_t level, const IfdInfo& ifd,
                                                        const GeoTransform& transform, const TileWindow& window);
 
