@@ -51,8 +51,8 @@ CloudResult<std::vector<TagBytes>> fetch_values(const HttpClient& http, const st
 // offset order join one request while each starts within kCoalesceGap bytes
 // of the request's end, up to kMaxGroupBytes per request (a cloud-optimised
 // file stores a level's tiles back to back, so a whole window is a handful of
-// requests; the cap keeps several of them in flight).
-inline constexpr std::uint64_t kMaxGroupBytes = 8u << 20;
+// requests; the cap keeps a few of them in flight).
+inline constexpr std::uint64_t kMaxGroupBytes = 16u << 20;
 
 std::vector<FetchGroup> group_tiles(std::span<const PlannedTile> planned)
 {
@@ -267,7 +267,7 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
         std::vector<TileBytes> decoded(tiles.size());
         parallel_rows(tiles.size(), tile_cells, [&](std::size_t first, std::size_t last) {
             for (std::size_t j = first; j < last; ++j) {
-                auto tile = decompress_tile((*bodies)[tiles[j]], ifd.compression, expected_bytes);
+                auto tile = decompress_tile(bodies->tiles[tiles[j]], ifd.compression, expected_bytes);
                 if (!tile) {
                     failed[j] = std::move(tile.error());
                     continue;
@@ -376,29 +376,31 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
     return std::move(*raster);
 }
 
-CloudResult<std::vector<Bytes>> CogReader::fetch_groups(std::span<const FetchGroup> groups,
-                                                        std::span<const PlannedTile> planned) const
+CloudResult<FetchedTiles> CogReader::fetch_groups(std::span<const FetchGroup> groups,
+                                                  std::span<const PlannedTile> planned) const
 {
     std::vector<ByteRange> ranges;
     for (const FetchGroup& g : groups) ranges.push_back(g.range);
     auto bodies = http_.fetch_ranges_parallel(url_, ranges, *options_.auth);
     if (!bodies) return std::unexpected(std::move(bodies.error()));
-    // The tiles' bytes, indexed like `planned`; a tile that a short reply
+    FetchedTiles out;
+    out.bodies = std::move(*bodies);
+    out.tiles.resize(planned.size());
+    // Tiles are views into their request's body; a tile that a short reply
     // does not cover is read on its own.
-    std::vector<Bytes> out(planned.size());
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        const Bytes& body = (*bodies)[g];
+        const Bytes& body = out.bodies[g];
         for (std::size_t k : groups[g].tiles) {
             const ByteRange& r = planned[k].range;
             const std::uint64_t at = r.offset - groups[g].range.offset;
             if (body.size() >= at + r.length) {
-                out[k].assign(body.begin() + static_cast<std::ptrdiff_t>(at),
-                              body.begin() + static_cast<std::ptrdiff_t>(at + r.length));
+                out.tiles[k] = std::span(body).subspan(at, r.length);
                 continue;
             }
             auto alone = http_.fetch_range(url_, r.offset, r.length, *options_.auth);
             if (!alone) return std::unexpected(std::move(alone.error()));
-            out[k] = std::move(*alone);
+            out.alone.push_back(std::move(*alone));
+            out.tiles[k] = out.alone.back();
         }
     }
     return out;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +71,15 @@ struct FetchGroup {
     std::vector<std::size_t> tiles;
 };
 
+// The bodies of a wave of requests and every planned tile's bytes as a view
+// into them; tiles a short reply left out were read alone (a deque, so
+// adding one moves no other).
+struct FetchedTiles {
+    std::vector<Bytes> bodies;
+    std::deque<Bytes> alone;
+    std::vector<std::span<const std::uint8_t>> tiles;  // indexed like the planned tiles
+};
+
 class CogReader {
 public:
     // HEAD, prefix, directories and tag values. Failures: those of the
@@ -100,7 +110,7 @@ public:
 private:
     CogReader(std::string url, CogReaderOptions options, HttpClient http);
 
-    [[nodiscard]] CloudResult<std::vector<Bytes>> fetch_groups(std::span<const FetchGroup> groups,
+    [[nodiscard]] CloudResult<FetchedTiles> fetch_groups(std::span<const FetchGroup> groups,
                                                                std::span<const PlannedTile> planned) const;
     [[nodiscard]] CloudResult<Raster<double>> assemble(std::size_t level, const IfdInfo& ifd,
                                                        const GeoTransform& transform, const TileWindow& window);
