@@ -4,6 +4,7 @@
 // conversion.
 #include "halvorn/cloud/decompress.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace halvorn::cloud {
@@ -70,8 +73,31 @@ CloudError too_large(const char* codec, std::size_t limit, std::size_t expected_
                                      num(expected_size) + " bytes");
 }
 
+// libdeflate's whole-buffer inflate is two to three times faster than
+// zlib's streaming one. It succeeds only for one complete zlib stream whose
+// Adler-32 checks and whose output fits the tile's size, and then gives the
+// same bytes zlib would; every other case (a larger or truncated stream, bad
+// data) goes through zlib, whose behaviour and messages stay the rule.
+std::optional<std::vector<std::uint8_t>> inflate_whole(std::span<const std::uint8_t> data, std::size_t expected_size)
+{
+    if (expected_size == 0) return std::nullopt;
+    struct Free {
+        void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+    };
+    thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(libdeflate_alloc_decompressor());
+    if (!decompressor) return std::nullopt;
+    std::vector<std::uint8_t> out(expected_size);
+    std::size_t produced = 0;
+    if (libdeflate_zlib_decompress(decompressor.get(), data.data(), data.size(), out.data(), out.size(),
+                                   &produced) != LIBDEFLATE_SUCCESS)
+        return std::nullopt;
+    out.resize(produced);
+    return out;
+}
+
 CloudResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t> data, std::size_t expected_size)
 {
+    if (auto whole = inflate_whole(data, expected_size)) return std::move(*whole);
     const std::size_t limit = max_decoded_size(expected_size);
     std::vector<std::uint8_t> out(initial_capacity(expected_size, data.size(), 1032));
     z_stream zs{};
