@@ -11,9 +11,10 @@ PYTHON=${PYTHON:-python3}
 # nginx and openssl serve the remote-access tests over HTTP/1.1 and HTTPS with HTTP/2.
 DEBIAN_PACKAGES=(g++ make libtbb-dev libgtest-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev nginx-light openssl)
 # scikit-image and pyflwdir are the independent references of the hydrology tests;
-# rasterio (GDAL's COG driver) and tifffile write and read the remote-access test files.
-PYTHON_MODULES=(numpy pytest matplotlib scikit_build_core cmake ninja skimage pyflwdir rasterio tifffile)
-PIP_NAMES=(numpy pytest matplotlib scikit-build-core cmake ninja scikit-image pyflwdir rasterio tifffile)
+# rasterio (GDAL's COG driver) and tifffile (with imagecodecs for LZW and the
+# predictors) write and read the remote-access test files.
+PYTHON_MODULES=(numpy pytest matplotlib scikit_build_core cmake ninja skimage pyflwdir rasterio tifffile imagecodecs)
+PIP_NAMES=(numpy pytest matplotlib scikit-build-core cmake ninja scikit-image pyflwdir rasterio tifffile imagecodecs)
 # Installed without their declared dependencies: rvt-py asks for GDAL's Python
 # bindings and more, but its horizon search needs only numpy and scipy.
 NO_DEPS_MODULES=()
