@@ -1,6 +1,7 @@
 // The HTTP range client on libcurl: request preparation (URL normalisation,
 // signing, URL parsing), one state machine per logical request with its
-// retries, and the batch that runs many of them on one event loop.
+// retries, and the batch that runs many of them on one event loop; plus the
+// single-attempt API request of the STAC client, set up the same way.
 #include "halvorn/cloud/http.hpp"
 
 #include <curl/curl.h>
@@ -213,6 +214,53 @@ CloudResult<std::string> parse_http_url(const std::string& url)
     return std::string(full.p);
 }
 
+// The settings every request of the client shares, range read or API call:
+// the URL, allowed protocols, redirects, time limit, connection reuse, HTTP
+// version, trust anchors, headers and the error buffer.
+void apply_connection_settings(CURL* e, const std::string& curl_url, std::chrono::milliseconds timeout,
+                               const std::string& ca_file, const std::string& ca_dir, curl_slist* headers,
+                               char* errbuf)
+{
+    curl_easy_setopt(e, CURLOPT_URL, curl_url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Timeouts must not rely on SIGALRM: several threads run loops.
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kTcpKeepAliveSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kTcpKeepAliveSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Requests started together wait for the first connection to a host
+    // rather than each opening one, so that they share it when it turns
+    // out to speak HTTP/2.
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    if (!ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+}
+
+// Header lines for libcurl from name/value pairs, checked so that no value
+// can smuggle a line break into the request.
+CloudResult<void> append_header(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& name,
+                                const std::string& value, std::string_view origin)
+{
+    if (!is_token(name) || !is_header_value(value))
+        return std::unexpected(CloudError::http("invalid request header from " + std::string(origin) + ": " + name));
+    // libcurl drops "Name:" without a value; "Name;" sends it empty.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) return std::unexpected(CloudError::http("out of memory"));
+    (void)list.release();
+    list.reset(grown);
+    return {};
+}
+
 enum class Method { Head, Get };
 
 std::string_view method_name(Method m) { return m == Method::Head ? "HEAD" : "GET"; }
@@ -381,22 +429,15 @@ struct HttpBatch {
         if (!parsed) return std::unexpected(parsed.error());
         r.curl_url = std::move(*parsed);
 
-        std::vector<std::string> lines;
-        if (r.method == Method::Get)
-            lines.push_back("Range: bytes=" + std::to_string(r.range.offset) + "-" +
-                            std::to_string(r.range.offset + r.range.length - 1));
-        for (const auto& [name, value] : signing) {
-            if (!is_token(name) || !is_header_value(value))
-                return std::unexpected(CloudError::http("invalid request header from signing: " + name));
-            // libcurl drops "Name:" without a value; "Name;" sends it empty.
-            lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+        if (r.method == Method::Get) {
+            auto ranged = append_header(r.headers, "Range",
+                                        "bytes=" + std::to_string(r.range.offset) + "-" +
+                                            std::to_string(r.range.offset + r.range.length - 1),
+                                        "range");
+            if (!ranged) return ranged;
         }
-        for (const auto& line : lines) {
-            curl_slist* grown = curl_slist_append(r.headers.get(), line.c_str());
-            if (!grown) return std::unexpected(CloudError::http("out of memory"));
-            (void)r.headers.release();
-            r.headers.reset(grown);
-        }
+        for (const auto& [name, value] : signing)
+            if (auto added = append_header(r.headers, name, value, "signing"); !added) return added;
         return {};
     }
 
@@ -417,29 +458,8 @@ struct HttpBatch {
     void configure(HttpRequest& r)
     {
         CURL* e = r.easy.get();
-        const HttpClientOptions& o = client.options_;
-        curl_easy_setopt(e, CURLOPT_URL, r.curl_url.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-        // Timeouts must not rely on SIGALRM: several threads run loops.
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kTcpKeepAliveSeconds);
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kTcpKeepAliveSeconds);
-        curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-        // Requests started together wait for the first connection to a host
-        // rather than each opening one, so that they share it when it turns
-        // out to speak HTTP/2.
-        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
-        if (!client.ca_file_.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, client.ca_file_.c_str());
-        if (!client.ca_dir_.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, client.ca_dir_.c_str());
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headers.get());
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.errbuf.data());
+        apply_connection_settings(e, r.curl_url, client.options_.timeout, client.ca_file_, client.ca_dir_,
+                                  r.headers.get(), r.errbuf.data());
         if (r.method == Method::Head) {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else {
@@ -634,6 +654,115 @@ CloudResult<std::vector<Bytes>> HttpClient::fetch_ranges(std::string_view url, s
             out[part.index] = std::move(*alone);
         }
     }
+    return out;
+}
+
+std::string HttpResponse::status_text() const { return cloud::status_text(status); }
+
+CloudResult<void> wait_on_loop(EventLoop& loop, EventLoop::Clock::duration delay)
+{
+    bool fired = false;
+    auto timer = loop.add_timer(EventLoop::Clock::now() + delay, [&fired] { fired = true; });
+    auto ran = loop.run([&fired] { return fired; });
+    if (!fired) loop.cancel_timer(timer);
+    if (!ran) return ran;
+    if (!fired) return std::unexpected(CloudError::http("event loop stopped before the wait ended"));
+    return {};
+}
+
+namespace {
+
+// The state of one `HttpClient::request` while the loop runs it.
+struct PlainTransfer {
+    CURL* easy = nullptr;
+    std::string body;
+    std::exception_ptr write_failure;
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user)
+{
+    auto& t = *static_cast<PlainTransfer*>(user);
+    try {
+        t.body.append(data, size * count);
+    } catch (...) {
+        // Nothing may be thrown through libcurl; rethrown after the transfer.
+        t.write_failure = std::current_exception();
+        return 0;
+    }
+    return size * count;
+}
+
+}  // namespace
+
+CloudResult<HttpResponse> HttpClient::request(const HttpRequestSpec& spec) const
+{
+    const bool post = spec.method == "POST";
+    if (!post && spec.method != "GET") return std::unexpected(CloudError::http("unsupported HTTP method: " + spec.method));
+    if (!post && spec.body) return std::unexpected(CloudError::http("a GET request carries no body"));
+    auto parsed = parse_http_url(spec.url);
+    if (!parsed) return std::unexpected(parsed.error());
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const auto& [name, value] : spec.headers)
+        if (auto added = append_header(headers, name, value, "caller"); !added) return std::unexpected(added.error());
+    if (post) {
+        // Over HTTP/1.1 libcurl would ask for "100 Continue" before a large
+        // body and wait a second for servers that never send it.
+        curl_slist* grown = curl_slist_append(headers.get(), "Expect:");
+        if (!grown) return std::unexpected(CloudError::http("out of memory"));
+        (void)headers.release();
+        headers.reset(grown);
+    }
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return std::unexpected(CloudError::http("could not create a libcurl handle"));
+    std::array<char, CURL_ERROR_SIZE> errbuf{};
+    PlainTransfer transfer;
+    transfer.easy = easy.get();
+    CURL* e = easy.get();
+    apply_connection_settings(e, *parsed, options_.timeout, ca_file_, ca_dir_, headers.get(), errbuf.data());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &append_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+    if (post) {
+        const std::string& body = spec.body ? *spec.body : std::string();
+        // libcurl copies the body, so `spec` need not outlive the transfer's
+        // redirects (which resend it for 307 and 308).
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    }
+
+    auto notify = [&](HttpEvent::Kind kind, int curl_code, long status) {
+        if (options_.observer)
+            options_.observer({kind, spec.url, spec.method, 0, curl_code, status, EventLoop::Clock::now()});
+    };
+    bool done = false;
+    CURLcode rc = CURLE_OK;
+    notify(HttpEvent::Kind::AttemptStarted, 0, 0);
+    if (auto added = loop_->add_transfer(e, [&](int code) {
+            done = true;
+            rc = static_cast<CURLcode>(code);
+        });
+        !added)
+        return std::unexpected(added.error());
+    auto ran = loop_->run([&done] { return done; });
+    if (!done) {
+        loop_->remove_transfer(e);
+        if (!ran) return std::unexpected(ran.error());
+        return std::unexpected(CloudError::http("event loop stopped before the request finished"));
+    }
+
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    notify(HttpEvent::Kind::AttemptFinished, static_cast<int>(rc), status);
+    if (transfer.write_failure) std::rethrow_exception(transfer.write_failure);
+    std::string why = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc));
+    if (status == 0) return std::unexpected(CloudError::http(why));
+
+    HttpResponse out;
+    out.status = status;
+    out.reason = std::string(reason_phrase(status));
+    out.body = std::move(transfer.body);
+    if (rc != CURLE_OK) out.body_error = CloudError::http(why);
     return out;
 }
 

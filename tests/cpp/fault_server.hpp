@@ -20,27 +20,23 @@ extern char** environ;
 
 namespace halvorn::cloud {
 
-inline std::filesystem::path server_script()
-{
-    return std::filesystem::path(__FILE__).parent_path().parent_path() / "servers" / "fault_server.py";
-}
-
-// One server process, started on first use and stopped when the test
-// program ends.
-class FaultServer {
+// A test server of tests/servers/: `python3 <script> <args…>` prints the
+// port it listens on (127.0.0.1) as its first line and serves until killed.
+class ScriptServer {
 public:
-    FaultServer(const std::filesystem::path& data, const std::vector<std::string>& extra = {})
+    ScriptServer(const char* script, const std::vector<std::string>& args)
     {
+        const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "servers" / script;
         int fds[2];
         if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<std::string> args = {"python3", server_script().string(), data.string()};
-        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<std::string> command = {"python3", path.string()};
+        command.insert(command.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
+        for (auto& a : command) argv.push_back(a.data());
         argv.push_back(nullptr);
         int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -53,22 +49,39 @@ public:
         char ch;
         while (read(fds[0], &ch, 1) == 1 && ch != '\n') line += ch;
         close(fds[0]);
-        if (line.empty()) throw std::runtime_error("the fault server printed no port");
+        if (line.empty()) throw std::runtime_error(std::string(script) + " printed no port");
         port_ = std::stoi(line);
     }
-    ~FaultServer()
+    ~ScriptServer()
     {
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
-    FaultServer(const FaultServer&) = delete;
-    FaultServer& operator=(const FaultServer&) = delete;
+    ScriptServer(const ScriptServer&) = delete;
+    ScriptServer& operator=(const ScriptServer&) = delete;
 
     int port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// The fault server serving one file (see fault_server.py for its routes).
+class FaultServer : public ScriptServer {
+public:
+    explicit FaultServer(const std::filesystem::path& data, const std::vector<std::string>& extra = {})
+        : ScriptServer("fault_server.py", with_file(data, extra))
+    {
+    }
+
+private:
+    static std::vector<std::string> with_file(const std::filesystem::path& data, std::vector<std::string> extra)
+    {
+        extra.insert(extra.begin(), data.string());
+        return extra;
+    }
 };
 
 struct LogEntry {

@@ -1,6 +1,7 @@
 // The HTTP range client: object-store URLs turned into HTTPS URLs, a HEAD
 // probe, ranged GETs with retry and back-off, merging of neighbouring ranges
-// and concurrent fetching of many ranges, all on one `EventLoop`.
+// and concurrent fetching of many ranges, all on one `EventLoop`; and plain
+// GET and POST requests for JSON APIs on the same loop and settings.
 //
 // Every operation blocks the calling thread until its requests are done,
 // driving the client's loop meanwhile; the requests of one call run
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "halvorn/cloud/auth.hpp"
@@ -65,7 +67,7 @@ struct HttpEvent {
     enum class Kind { AttemptStarted, AttemptFinished };
     Kind kind;
     std::string_view url;     // normalised
-    std::string_view method;  // "HEAD" or "GET"
+    std::string_view method;  // "HEAD", "GET" or "POST"
     std::uint32_t attempt;    // 0 for the first
     int curl_code;            // CURLcode of a finished attempt, 0 otherwise
     long status;              // HTTP status of a finished attempt, 0 if none arrived
@@ -86,6 +88,33 @@ struct RangeRequest {
     std::string url;
     ByteRange range;
 };
+
+// A request to a JSON API (or any non-range request): one attempt with the
+// client's connection settings. Callers that want retries own their rules.
+struct HttpRequestSpec {
+    std::string method = "GET";  // "GET" or "POST"
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;  // POST only
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string reason;  // the standard reason phrase of `status`; empty when it has none
+    std::string body;
+    // The status line arrived but the body did not (cut off, timed out):
+    // `body` holds what came, and this says why the rest did not.
+    std::optional<CloudError> body_error;
+
+    // "502 Bad Gateway"; the bare number for a status without a phrase.
+    std::string status_text() const;
+};
+
+// Waits `delay` on `loop`'s timer queue, driving the loop's transfers
+// meanwhile: a back-off between attempts that never parks the thread while
+// other requests of the loop could move. Fails only when the loop cannot run
+// (from inside a callback of a loop on this thread).
+CloudResult<void> wait_on_loop(EventLoop& loop, EventLoop::Clock::duration delay);
 
 class HttpClient {
 public:
@@ -124,6 +153,10 @@ public:
     // The engine of the range reads: every request at once, possibly of
     // different URLs, with the same result rule as `fetch_ranges_parallel`.
     CloudResult<std::vector<Bytes>> fetch_batch(std::span<const RangeRequest> requests, const CloudAuth& auth) const;
+
+    // One attempt of `spec`, any status accepted. A failure before a status
+    // line arrived (or a bad method, URL or header) is `Http`.
+    CloudResult<HttpResponse> request(const HttpRequestSpec& spec) const;
 
 private:
     HttpClient(std::shared_ptr<EventLoop> loop, HttpClientOptions options, std::string ca_file, std::string ca_dir);
