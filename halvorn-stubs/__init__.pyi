@@ -165,3 +165,15 @@ def cog_fetch_full(url: str, overview: int | None = None) -> tuple[_Grid, dict[s
 
 def cog_info(url: str) -> dict[str, object]:
     """Read a remote COG's header metadata without downloading pixel data."""
+
+def stac_search(
+    catalog: str,
+    bbox: tuple[float, float, float, float] | None = None,
+    datetime: str | None = None,
+    collections: list[str] | None = None,
+    limit: int | None = None,
+) -> list[dict[str, object]]:
+    """Search a STAC catalog and return the matching items."""
+
+def stac_sign_href(href: str, collection: str, catalog: str = "pc") -> str:
+    """Sign a Planetary Computer asset href so it can be fetched."""

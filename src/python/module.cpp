@@ -58,6 +58,8 @@ const Function* const kRegistry[] = {
     &halvorn::api::cog_fetch,
     &halvorn::api::cog_fetch_full,
     &halvorn::api::cog_info,
+    &halvorn::api::stac_search,
+    &halvorn::api::stac_sign_href,
 };
 
 PyModuleDef g_module{

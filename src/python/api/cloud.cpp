@@ -1,5 +1,6 @@
 // Python faces of remote raster access: windows, full extents and headers of
-// Cloud-Optimized GeoTIFFs over HTTP(S) and s3:// URLs.
+// Cloud-Optimized GeoTIFFs over HTTP(S) and s3:// URLs, STAC searches and
+// the signing of Planetary Computer asset links.
 //
 // Each call opens its own reader (its own event loop, connections and tile
 // cache) and releases the interpreter lock for the whole network phase, so
@@ -10,12 +11,14 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "../frame/convert.hpp"
 #include "../frame/errors.hpp"
 #include "../frame/pyref.hpp"
 #include "functions.hpp"
 #include "halvorn/cloud/cog_reader.hpp"
+#include "halvorn/cloud/stac_client.hpp"
 
 namespace halvorn::api {
 namespace {
@@ -245,10 +248,218 @@ constexpr frame::FunctionSpec kCogInfo{
     "bits_per_sample.",
     cog_info_impl};
 
+// --- stac_search, stac_sign_href -------------------------------------------
+
+cloud::StacClientOptions stac_options()
+{
+    cloud::StacClientOptions o;
+    o.timeout = std::chrono::seconds(30);
+    o.max_items = 100;
+    o.max_retries = 3;
+    return o;
+}
+
+// None, or a sequence of str. A str is refused: read as a sequence it would
+// search one collection per character.
+bool collections_arg(PyObject* obj, std::optional<std::vector<std::string>>& out)
+{
+    if (obj == nullptr || obj == Py_None) return true;
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || !PySequence_Check(obj)) {
+        type_error("collections", std::string("expected a sequence of str, got ") + Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    PyRef items = PyRef::steal(PySequence_Fast(obj, "expected a sequence of str"));
+    if (!items) {
+        frame::relabel_type_error("collections");
+        return false;
+    }
+    std::vector<std::string> ids;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!PyUnicode_Check(item)) {
+            type_error("collections", std::string("expected a sequence of str, found ") + Py_TYPE(item)->tp_name);
+            return false;
+        }
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item, &len);
+        if (!text) return false;
+        ids.emplace_back(text, static_cast<std::size_t>(len));
+    }
+    out = std::move(ids);
+    return true;
+}
+
+// None or str.
+bool optional_str_arg(PyObject* obj, const char* name, std::optional<std::string>& out)
+{
+    if (obj == nullptr || obj == Py_None) return true;
+    if (!PyUnicode_Check(obj)) {
+        type_error(name, std::string("expected None or a str, got ") + Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(obj, &len);
+    if (!text) return false;
+    out = std::string(text, static_cast<std::size_t>(len));
+    return true;
+}
+
+// None, or an int that fits an unsigned 32-bit integer (OverflowError
+// otherwise, as the interpreter raises it).
+bool limit_arg(PyObject* obj, std::optional<std::uint32_t>& out)
+{
+    if (obj == nullptr || obj == Py_None) return true;
+    if (!PyLong_Check(obj)) {
+        type_error("limit", std::string("expected None or an int, got ") + Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    const unsigned long v = PyLong_AsUnsignedLong(obj);
+    if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+    if (v > 0xFFFFFFFFul) {
+        frame::raise(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
+        return false;
+    }
+    out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+PyObject* optional_text(const std::optional<std::string>& v)
+{
+    if (v) return PyUnicode_FromStringAndSize(v->data(), static_cast<Py_ssize_t>(v->size()));
+    Py_RETURN_NONE;
+}
+
+// {id, collection, datetime, bbox, assets: {key: href}} of one item.
+PyObject* item_dict(const cloud::StacItem& item)
+{
+    PyRef d = PyRef::steal(PyDict_New());
+    if (!d) return nullptr;
+    PyObject* bbox = Py_None;
+    PyRef bbox_ref;
+    if (item.bbox) {
+        bbox_ref = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(item.bbox->size())));
+        if (!bbox_ref) return nullptr;
+        for (std::size_t i = 0; i < item.bbox->size(); ++i) {
+            PyObject* v = PyFloat_FromDouble((*item.bbox)[i]);
+            if (!v) return nullptr;
+            PyList_SET_ITEM(bbox_ref.get(), static_cast<Py_ssize_t>(i), v);
+        }
+        bbox = bbox_ref.get();
+    }
+    PyRef assets = PyRef::steal(PyDict_New());
+    if (!assets) return nullptr;
+    for (const auto& [key, asset] : item.assets)
+        if (!put(assets.get(), key.c_str(), optional_text(asset.href))) return nullptr;
+    Py_INCREF(bbox);
+    if (!put(d.get(), "id", optional_text(item.id)) || !put(d.get(), "collection", optional_text(item.collection)) ||
+        !put(d.get(), "datetime", optional_text(item.properties.datetime)) || !put(d.get(), "bbox", bbox) ||
+        !put(d.get(), "assets", assets.release()))
+        return nullptr;
+    return d.release();
+}
+
+constexpr ParamSpec kStacSearchParams[] = {
+    {"catalog", ArgKind::Option, required()},
+    {"bbox", ArgKind::Object, default_none()},
+    {"datetime", ArgKind::Object, default_none()},
+    {"collections", ArgKind::Object, default_none()},
+    {"limit", ArgKind::Object, default_none()},
+};
+
+PyObject* stac_search_impl(BoundArgs& a)
+{
+    const cloud::StacCatalog catalog = cloud::StacCatalog::from_str_or_url(a.option(0));
+    cloud::StacSearchParams params;
+    if (PyObject* box = a.object(1); box && box != Py_None) {
+        const auto b = bbox_arg(box, "bbox");
+        if (!b) return nullptr;
+        params.bbox = std::array<double, 4>{b->min_x, b->min_y, b->max_x, b->max_y};
+    }
+    std::optional<std::string> datetime;
+    if (!optional_str_arg(a.object(2), "datetime", datetime)) return nullptr;
+    if (datetime) params.with_datetime(*datetime);
+    std::optional<std::vector<std::string>> collections;
+    if (!collections_arg(a.object(3), collections)) return nullptr;
+    if (collections) params.with_collections(std::move(*collections));
+    if (!limit_arg(a.object(4), params.limit)) return nullptr;
+
+    cloud::CloudResult<std::vector<cloud::StacItem>> items = std::vector<cloud::StacItem>{};
+    {
+        GilRelease unlocked;
+        auto client = cloud::StacClient::create(catalog, stac_options());
+        items = client ? client->search_all(params) : std::unexpected(std::move(client.error()));
+    }
+    if (!items) return raise_cloud(items.error());
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items->size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < items->size(); ++i) {
+        PyObject* d = item_dict((*items)[i]);
+        if (!d) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), d);
+    }
+    return list.release();
+}
+
+constexpr frame::FunctionSpec kStacSearch{
+    "stac_search", kStacSearchParams,
+    "Search a STAC catalog and return the matching items.\n"
+    "\n"
+    "Args:\n"
+    "    catalog: \"pc\" (Planetary Computer), \"es\"/\"earth-search\" (Earth Search),\n"
+    "        or a STAC API root URL.\n"
+    "    bbox: optional (min_x, min_y, max_x, max_y) in WGS84 lon/lat.\n"
+    "    datetime: optional ISO range, e.g. \"2023-01-01/2023-12-31\".\n"
+    "    collections: optional list of collection ids.\n"
+    "    limit: optional per-page item cap.\n"
+    "\n"
+    "Returns:\n"
+    "    A list of dicts, one per item: {id, collection, datetime, bbox,\n"
+    "    assets: {key: href}}. Hrefs from Planetary Computer must be signed with\n"
+    "    [`stac_sign_href`] before passing them to [`cog_fetch`].",
+    stac_search_impl};
+
+constexpr ParamSpec kStacSignParams[] = {
+    {"href", ArgKind::Option, required()},
+    {"collection", ArgKind::Option, required()},
+    {"catalog", ArgKind::Option, frame::default_str("pc")},
+};
+
+PyObject* stac_sign_impl(BoundArgs& a)
+{
+    const std::string href(a.option(0));
+    const std::string collection(a.option(1));
+    const cloud::StacCatalog catalog = cloud::StacCatalog::from_str_or_url(a.option(2));
+    cloud::CloudResult<std::string> signed_href = std::string();
+    {
+        GilRelease unlocked;
+        auto client = cloud::StacClient::create(catalog, stac_options());
+        signed_href = client ? client->sign_asset_href(href, collection) : std::unexpected(std::move(client.error()));
+    }
+    if (!signed_href) return raise_cloud(signed_href.error());
+    return PyUnicode_FromStringAndSize(signed_href->data(), static_cast<Py_ssize_t>(signed_href->size()));
+}
+
+constexpr frame::FunctionSpec kStacSign{
+    "stac_sign_href", kStacSignParams,
+    "Sign a Planetary Computer asset href so it can be fetched.\n"
+    "\n"
+    "PC asset hrefs are private blob-store URLs that require a short-lived SAS\n"
+    "token. Pass the unsigned href from [`stac_search`] and the item's collection\n"
+    "id; the returned URL can be handed directly to [`cog_fetch`].\n"
+    "\n"
+    "Args:\n"
+    "    href: the unsigned asset href.\n"
+    "    collection: the STAC collection id (e.g. \"sentinel-2-l2a\").\n"
+    "    catalog: catalog to sign against (default \"pc\").",
+    stac_sign_impl};
+
 }  // namespace
 
 const frame::Function cog_fetch = frame::function<kCogFetch>();
 const frame::Function cog_fetch_full = frame::function<kCogFetchFull>();
 const frame::Function cog_info = frame::function<kCogInfo>();
+const frame::Function stac_search = frame::function<kStacSearch>();
+const frame::Function stac_sign_href = frame::function<kStacSign>();
 
 }  // namespace halvorn::api

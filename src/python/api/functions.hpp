@@ -57,9 +57,11 @@ extern const frame::Function solar_radiation_compute;
 // Shaded relief (relief.cpp).
 extern const frame::Function relief_compute;
 
-// Remote Cloud-Optimized GeoTIFFs (cloud.cpp).
+// Remote Cloud-Optimized GeoTIFFs and STAC catalogues (cloud.cpp).
 extern const frame::Function cog_fetch;
 extern const frame::Function cog_fetch_full;
 extern const frame::Function cog_info;
+extern const frame::Function stac_search;
+extern const frame::Function stac_sign_href;
 
 }  // namespace halvorn::api
