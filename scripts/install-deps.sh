@@ -12,9 +12,10 @@ PYTHON=${PYTHON:-python3}
 DEBIAN_PACKAGES=(g++ make libtbb-dev libgtest-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev nginx-light openssl)
 # scikit-image and pyflwdir are the independent references of the hydrology tests;
 # rasterio (GDAL's COG driver) and tifffile (with imagecodecs for LZW and the
-# predictors) write and read the remote-access test files.
-PYTHON_MODULES=(numpy pytest matplotlib scikit_build_core cmake ninja skimage pyflwdir rasterio tifffile imagecodecs)
-PIP_NAMES=(numpy pytest matplotlib scikit-build-core cmake ninja scikit-image pyflwdir rasterio tifffile imagecodecs)
+# predictors) write and read the remote-access test files; pystac-client is
+# the reference for STAC searches.
+PYTHON_MODULES=(numpy pytest matplotlib scikit_build_core cmake ninja skimage pyflwdir rasterio tifffile imagecodecs pystac_client)
+PIP_NAMES=(numpy pytest matplotlib scikit-build-core cmake ninja scikit-image pyflwdir rasterio tifffile imagecodecs pystac-client)
 # Installed without their declared dependencies: rvt-py asks for GDAL's Python
 # bindings and more, but its horizon search needs only numpy and scipy.
 NO_DEPS_MODULES=()

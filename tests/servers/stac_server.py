@@ -22,10 +22,17 @@ scenarios GET <prefix>/api/sas/v1/sign?href=...
   badjson    200 with a body that is not JSON
   badshape   200 with an item that lacks "id"
   slow       waits 2 s before answering
+  bare       an item without "collection", "bbox" or geometry, and with a
+             start and end datetime in place of "datetime"; then a full one
   sasok      signs: the href without its query, "?", "sv=1&sig=" and a counter
   sas429     429 with a long body;  sas403  403 "denied"
   sasnohref  200 with JSON lacking "href";  sasbadjson  200 with HTML
   sasflaky   503 on the first two requests of its tag, then as sasok
+
+  <prefix> and <prefix>/conformance answer GET, for every scenario, with a
+             landing page that conforms to core and item-search and links
+             to <prefix>/search by POST, so that other STAC clients can open
+             <prefix> as their root
 
   /_log      every request so far as JSON: method, path (query included, as
              received), body and start (time.monotonic(), the clock of C++
@@ -41,6 +48,10 @@ from urllib.parse import parse_qs, urlsplit
 LOG = []
 LOCK = threading.Lock()
 COUNTS = {}
+CONFORMS_TO = [
+    "https://api.stacspec.org/v1.0.0/core",
+    "https://api.stacspec.org/v1.0.0/item-search",
+]
 
 
 def item(item_id):
@@ -125,7 +136,26 @@ class Handler(BaseHTTPRequestHandler):
         href = query.get("href", "")
         self.json({"href": href.split("?")[0] + f"?sv=1&sig={count}", "msft:expiry": "2030-01-01T00:00:00Z"})
 
+    def landing(self, scenario, prefix):
+        self.json({
+            "type": "Catalog",
+            "stac_version": "1.0.0",
+            "id": scenario,
+            "description": f"scripted scenario {scenario}",
+            "conformsTo": CONFORMS_TO,
+            "links": [
+                {"rel": "self", "href": prefix, "type": "application/json"},
+                {"rel": "root", "href": prefix, "type": "application/json"},
+                {"rel": "conformance", "href": f"{prefix}/conformance", "type": "application/json"},
+                {"rel": "search", "href": f"{prefix}/search", "type": "application/geo+json", "method": "POST"},
+            ],
+        })
+
     def route(self, scenario, prefix, rest, params, query, count):
+        if self.command == "GET" and rest in ([], [""]):
+            return self.landing(scenario, prefix)
+        if self.command == "GET" and rest == ["conformance"]:
+            return self.json({"conformsTo": CONFORMS_TO})
         token = params.get("token")
         if scenario == "pages":
             n = {None: 1, "page2": 2, "page3": 3}.get(token, 99)
@@ -167,6 +197,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, "{not json")
         if scenario == "badshape":
             return self.json({"type": "FeatureCollection", "features": [{"type": "Feature"}]})
+        if scenario == "bare":
+            bare = {"type": "Feature", "stac_version": "1.0.0", "id": "bare", "geometry": None,
+                    "properties": {"start_datetime": "2023-01-01T00:00:00Z", "end_datetime": "2023-02-01T00:00:00Z"},
+                    "links": [], "assets": {}}
+            return self.json({"type": "FeatureCollection", "features": [bare, item("full")]})
         if scenario == "slow":
             time.sleep(2.0)
             return self.json(page("s", 1))
