@@ -97,18 +97,25 @@ inline std::size_t append_text(char* data, std::size_t size, std::size_t n, void
 }
 
 // The server's request log, read with a plain libcurl request of its own.
-inline std::vector<LogEntry> server_log(const std::string& base)
+// The body of a plain GET of a test server's URL (its request log), read
+// with a libcurl handle of its own, outside the client under test.
+inline std::string fetch_text(const std::string& url)
 {
     std::string text;
     CURL* easy = curl_easy_init();
-    std::string url = base + "/_log?format=tsv";
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_text);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &text);
     CURLcode rc = curl_easy_perform(easy);
     curl_easy_cleanup(easy);
-    if (rc != CURLE_OK) throw std::runtime_error("could not read the server log");
+    if (rc != CURLE_OK) throw std::runtime_error("could not read " + url);
+    return text;
+}
+
+inline std::vector<LogEntry> server_log(const std::string& base)
+{
+    const std::string text = fetch_text(base + "/_log?format=tsv");
     std::vector<LogEntry> out;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {

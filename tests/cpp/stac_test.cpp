@@ -314,26 +314,10 @@ struct Logged {
     double start = 0;
 };
 
-std::size_t append_text(char* data, std::size_t size, std::size_t n, void* user)
-{
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
-}
-
-// The requests the server saw for `tag`, in arrival order, read with a plain
-// libcurl request of its own.
+// The requests the server saw for `tag`, in arrival order.
 std::vector<Logged> requests_of(const std::string& tag)
 {
-    std::string text;
-    CURL* easy = curl_easy_init();
-    std::string url = server().base() + "/_log";
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &append_text);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &text);
-    CURLcode rc = curl_easy_perform(easy);
-    curl_easy_cleanup(easy);
-    if (rc != CURLE_OK) throw std::runtime_error("could not read the server log");
+    const std::string text = fetch_text(server().base() + "/_log");
     std::vector<Logged> out;
     for (const auto& r : Json::parse(text)) {
         auto path = r["path"].get<std::string>();
