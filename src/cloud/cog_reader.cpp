@@ -47,41 +47,8 @@ CloudResult<std::vector<TagBytes>> fetch_values(const HttpClient& http, const st
     return out;
 }
 
-// Tiles are read in as few requests as the file's layout allows: tiles in
-// offset order join one request while each starts within kCoalesceGap bytes
-// of the request's end, up to kMaxGroupBytes per request (a cloud-optimised
-// file stores a level's tiles back to back, so a whole window is a handful of
-// requests; the cap keeps a few of them in flight).
-inline constexpr std::uint64_t kMaxGroupBytes = 16u << 20;
-
-std::vector<FetchGroup> group_tiles(std::span<const PlannedTile> planned)
-{
-    std::vector<std::size_t> order(planned.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return planned[a].range.offset < planned[b].range.offset; });
-    std::vector<FetchGroup> groups;
-    for (std::size_t k : order) {
-        const ByteRange& r = planned[k].range;
-        if (!groups.empty()) {
-            // Offsets and lengths come from the file: sums saturate.
-            const auto add = [](std::uint64_t a, std::uint64_t b) {
-                std::uint64_t s = 0;
-                return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<std::uint64_t>::max() : s;
-            };
-            FetchGroup& g = groups.back();
-            const std::uint64_t end = add(g.range.offset, g.range.length);
-            const std::uint64_t new_end = std::max(end, add(r.offset, r.length));
-            if (r.offset <= add(end, kCoalesceGap) && new_end - g.range.offset <= kMaxGroupBytes) {
-                g.range.length = new_end - g.range.offset;
-                g.tiles.push_back(k);
-                continue;
-            }
-        }
-        groups.push_back({r, {k}});
-    }
-    return groups;
-}
+// The longest merged tile request.
+inline constexpr std::uint64_t kMaxRequestBytes = 16u << 20;
 
 std::string hex_bytes(std::span<const std::uint8_t> bytes)
 {
@@ -241,33 +208,38 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
     // tiles than the cache holds must not lose the early ones to eviction
     // before they are placed.
     std::vector<TileBytes> held(window.tiles.size());
-    std::vector<PlannedTile> planned;
+    std::vector<std::size_t> planned;  // positions in the window of the tiles to fetch
+    std::vector<ByteRange> ranges;     // and their bytes in the file
     for (std::size_t i = 0; i < window.tiles.size(); ++i) {
         const std::size_t index = window.tiles[i].index;
         if ((held[i] = cache_.get({level, index}))) continue;
         const std::uint64_t count = index < ifd.tile_byte_counts.size() ? ifd.tile_byte_counts[index] : 0;
         if (index >= ifd.tile_offsets.size() || count == 0) continue;  // sparse: never fetched
-        planned.push_back({i, {ifd.tile_offsets[index], count}});
+        planned.push_back(i);
+        ranges.push_back({ifd.tile_offsets[index], count});
     }
 
-    // Fetch and decode, one wave of at most fetch_batch_size concurrent
-    // requests at a time; a wave's tiles are decoded on the worker pool.
-    const std::vector<FetchGroup> groups = group_tiles(planned);
+    // A cloud-optimised file stores a level's tiles back to back, so a whole
+    // window merges into a handful of requests; the cap on their length keeps
+    // several in flight. They are fetched in waves of at most
+    // fetch_batch_size concurrent requests, and a wave's tiles are decoded on
+    // the worker pool.
+    const std::vector<CoalescedRange> merged = coalesce_ranges(ranges, kCoalesceGap, kMaxRequestBytes);
     const std::size_t wave = std::max<std::size_t>(options_.fetch_batch_size, 1);
     bool first_wave = true;
-    for (std::size_t g0 = 0; g0 < groups.size(); g0 += wave) {
-        const std::size_t g1 = std::min(groups.size(), g0 + wave);
-        auto bodies = fetch_groups(std::span(groups).subspan(g0, g1 - g0), planned);
-        if (!bodies) return std::unexpected(std::move(bodies.error()));
-        std::vector<std::size_t> tiles;  // positions in `planned`, in plan order
-        for (std::size_t g = g0; g < g1; ++g)
-            for (std::size_t k : groups[g].tiles) tiles.push_back(k);
+    for (std::size_t m0 = 0; m0 < merged.size(); m0 += wave) {
+        const auto batch = std::span(merged).subspan(m0, std::min(wave, merged.size() - m0));
+        auto replies = http_.fetch_merged(url_, batch, ranges.size(), *options_.auth);
+        if (!replies) return std::unexpected(std::move(replies.error()));
+        std::vector<std::size_t> tiles;  // indices into `planned`, in plan order
+        for (const CoalescedRange& m : batch)
+            for (const CoalescedPart& part : m.parts) tiles.push_back(part.index);
         std::sort(tiles.begin(), tiles.end());
         std::vector<std::optional<CloudError>> failed(tiles.size());
         std::vector<TileBytes> decoded(tiles.size());
         parallel_rows(tiles.size(), tile_cells, [&](std::size_t first, std::size_t last) {
             for (std::size_t j = first; j < last; ++j) {
-                auto tile = decompress_tile(bodies->tiles[tiles[j]], ifd.compression, expected_bytes);
+                auto tile = decompress_tile(replies->parts[tiles[j]], ifd.compression, expected_bytes);
                 if (!tile) {
                     failed[j] = std::move(tile.error());
                     continue;
@@ -279,7 +251,7 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
         });
         for (std::size_t j = 0; j < tiles.size(); ++j) {
             if (failed[j]) return std::unexpected(std::move(*failed[j]));
-            const std::size_t i = planned[tiles[j]].position;
+            const std::size_t i = planned[tiles[j]];
             held[i] = std::move(decoded[j]);
             cache_.insert({level, window.tiles[i].index}, held[i]);
         }
@@ -374,36 +346,6 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
     raster->set_crs(crs_);
     raster->set_nodata(nodata_);
     return std::move(*raster);
-}
-
-CloudResult<FetchedTiles> CogReader::fetch_groups(std::span<const FetchGroup> groups,
-                                                  std::span<const PlannedTile> planned) const
-{
-    std::vector<ByteRange> ranges;
-    for (const FetchGroup& g : groups) ranges.push_back(g.range);
-    auto bodies = http_.fetch_ranges_parallel(url_, ranges, *options_.auth);
-    if (!bodies) return std::unexpected(std::move(bodies.error()));
-    FetchedTiles out;
-    out.bodies = std::move(*bodies);
-    out.tiles.resize(planned.size());
-    // Tiles are views into their request's body; a tile that a short reply
-    // does not cover is read on its own.
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        const Bytes& body = out.bodies[g];
-        for (std::size_t k : groups[g].tiles) {
-            const ByteRange& r = planned[k].range;
-            const std::uint64_t at = r.offset - groups[g].range.offset;
-            if (body.size() >= at + r.length) {
-                out.tiles[k] = std::span(body).subspan(at, r.length);
-                continue;
-            }
-            auto alone = http_.fetch_range(url_, r.offset, r.length, *options_.auth);
-            if (!alone) return std::unexpected(std::move(alone.error()));
-            out.alone.push_back(std::move(*alone));
-            out.tiles[k] = out.alone.back();
-        }
-    }
-    return out;
 }
 
 }  // namespace halvorn::cloud

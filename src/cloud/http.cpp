@@ -281,7 +281,8 @@ std::string normalize_url(std::string_view url)
     return out;
 }
 
-std::vector<CoalescedRange> coalesce_ranges(std::span<const ByteRange> ranges, std::uint64_t max_gap)
+std::vector<CoalescedRange> coalesce_ranges(std::span<const ByteRange> ranges, std::uint64_t max_gap,
+                                            std::uint64_t max_length)
 {
     std::vector<CoalescedRange> out;
     if (ranges.empty()) return out;
@@ -303,12 +304,13 @@ std::vector<CoalescedRange> coalesce_ranges(std::span<const ByteRange> ranges, s
         std::size_t i = order[k];
         CoalescedRange& cur = out.back();
         std::uint64_t distance = ranges[i].offset - cur.start;  // sorted: never negative
-        if (distance > sat_add(cur.length, max_gap)) {
+        const std::uint64_t merged_length = std::max(cur.length, sat_add(distance, ranges[i].length));
+        if (distance > sat_add(cur.length, max_gap) || merged_length > max_length) {
             open(i);
             continue;
         }
         cur.parts.push_back({i, distance, ranges[i].length});
-        cur.length = std::max(cur.length, sat_add(distance, ranges[i].length));
+        cur.length = merged_length;
     }
     return out;
 }
@@ -631,27 +633,39 @@ CloudResult<std::vector<Bytes>> HttpClient::fetch_ranges(std::string_view url, s
     auto merged = coalesce_ranges(ranges, kCoalesceGap);
     if (merged.size() == ranges.size()) return fetch_ranges_parallel(url, ranges, auth);
 
+    auto replies = fetch_merged(url, merged, ranges.size(), auth);
+    if (!replies) return std::unexpected(std::move(replies.error()));
+    std::vector<Bytes> out(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) out[i].assign(replies->parts[i].begin(), replies->parts[i].end());
+    return out;
+}
+
+CloudResult<MergedReplies> HttpClient::fetch_merged(std::string_view url, std::span<const CoalescedRange> merged,
+                                                    std::size_t part_count, const CloudAuth& auth) const
+{
     std::vector<ByteRange> spans;
     spans.reserve(merged.size());
     for (const auto& m : merged) spans.push_back({m.start, m.length});
     auto bodies = fetch_ranges_parallel(url, spans, auth);
-    if (!bodies) return std::unexpected(bodies.error());
+    if (!bodies) return std::unexpected(std::move(bodies.error()));
 
-    std::vector<Bytes> out(ranges.size());
+    MergedReplies out;
+    out.bodies = std::move(*bodies);
+    out.parts.resize(part_count);
     for (std::size_t m = 0; m < merged.size(); ++m) {
-        const Bytes& body = (*bodies)[m];
+        const Bytes& body = out.bodies[m];
         for (const auto& part : merged[m].parts) {
             if (body.size() >= part.offset && body.size() - part.offset >= part.length) {
-                auto first = body.begin() + static_cast<std::ptrdiff_t>(part.offset);
-                out[part.index].assign(first, first + static_cast<std::ptrdiff_t>(part.length));
+                out.parts[part.index] = std::span(body).subspan(part.offset, part.length);
                 continue;
             }
             // The server sent less than the merged range (it caps long
             // ranges, or the object ends early): read this part by itself so
             // that the result matches an unmerged read.
-            auto alone = fetch_range(url, ranges[part.index].offset, part.length, auth);
-            if (!alone) return std::unexpected(alone.error());
-            out[part.index] = std::move(*alone);
+            auto alone = fetch_range(url, merged[m].start + part.offset, part.length, auth);
+            if (!alone) return std::unexpected(std::move(alone.error()));
+            out.alone.push_back(std::move(*alone));
+            out.parts[part.index] = out.alone.back();
         }
     }
     return out;

@@ -107,6 +107,12 @@ TEST(HttpCoalesceRanges, MergesWithinTheGapInOffsetOrder)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(coalesce_ranges(c.in, c.gap), c.out);
     }
+    // A length cap starts a new range where merging would pass it; a single
+    // range longer than the cap stays whole.
+    const std::vector<ByteRange> adjacent{{0, 10}, {10, 10}, {20, 10}, {30, 50}};
+    const std::vector<CoalescedRange> capped{
+        {0, 20, {{0, 0, 10}, {1, 10, 10}}}, {20, 10, {{2, 0, 10}}}, {30, 50, {{3, 0, 50}}}};
+    EXPECT_EQ(coalesce_ranges(adjacent, 0, 20), capped);
 }
 
 // ---------------------------------------------------------------------------

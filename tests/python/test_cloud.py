@@ -41,7 +41,7 @@ pytestmark = [
 FAULT_SERVER = Path(__file__).resolve().parents[1] / "servers" / "fault_server.py"
 BATCH = 16  # the most requests in flight, and the tiles per request the count may not exceed
 GAP = 4096  # ranges closer than this are read with one request
-MAX_REQUEST = 8 << 20  # bytes of one merged request at most
+MAX_REQUEST = 16 << 20  # bytes of one merged request at most
 PREFIX = 65536  # bytes fetched first to parse the header and directories
 
 

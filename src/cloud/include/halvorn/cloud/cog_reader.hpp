@@ -12,10 +12,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -58,28 +56,6 @@ struct CogMetadata {
 // directory and its arrays within them.
 inline constexpr std::uint64_t kPrefixBytes = 65536;
 
-// A tile the read must fetch: its position in the window's tile list and
-// its bytes in the file.
-struct PlannedTile {
-    std::size_t position;
-    ByteRange range;
-};
-
-// One range request covering several tiles (indices into the planned list).
-struct FetchGroup {
-    ByteRange range;
-    std::vector<std::size_t> tiles;
-};
-
-// The bodies of a wave of requests and every planned tile's bytes as a view
-// into them; tiles a short reply left out were read alone (a deque, so
-// adding one moves no other).
-struct FetchedTiles {
-    std::vector<Bytes> bodies;
-    std::deque<Bytes> alone;
-    std::vector<std::span<const std::uint8_t>> tiles;  // indexed like the planned tiles
-};
-
 class CogReader {
 public:
     // HEAD, prefix, directories and tag values. Failures: those of the
@@ -110,8 +86,6 @@ public:
 private:
     CogReader(std::string url, CogReaderOptions options, HttpClient http);
 
-    [[nodiscard]] CloudResult<FetchedTiles> fetch_groups(std::span<const FetchGroup> groups,
-                                                               std::span<const PlannedTile> planned) const;
     [[nodiscard]] CloudResult<Raster<double>> assemble(std::size_t level, const IfdInfo& ifd,
                                                        const GeoTransform& transform, const TileWindow& window);
 

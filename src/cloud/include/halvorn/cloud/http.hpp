@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,7 +61,19 @@ std::string normalize_url(std::string_view url);
 // Merges ranges whose gap to the current merged range is at most `max_gap`
 // bytes. Ranges are taken in order of offset (ties keep their input order);
 // the result is ordered by start.
-std::vector<CoalescedRange> coalesce_ranges(std::span<const ByteRange> ranges, std::uint64_t max_gap);
+// With `max_length`, a range also starts anew where merging would make the
+// current one longer than that (a single longer input range stays whole).
+std::vector<CoalescedRange> coalesce_ranges(std::span<const ByteRange> ranges, std::uint64_t max_gap,
+                                            std::uint64_t max_length = std::numeric_limits<std::uint64_t>::max());
+
+// The replies to a set of merged ranges and every part's bytes as a view into
+// them; parts a short reply did not cover were read alone (a deque, so adding
+// one moves no other).
+struct MergedReplies {
+    std::vector<Bytes> bodies;
+    std::deque<Bytes> alone;
+    std::vector<std::span<const std::uint8_t>> parts;  // indexed by CoalescedPart::index
+};
 
 // One attempt of a request starting or ending, reported to
 // `HttpClientOptions::observer` on the loop's thread.
@@ -149,6 +163,13 @@ public:
     // merged reply does not cover is read on its own.
     CloudResult<std::vector<Bytes>> fetch_ranges(std::string_view url, std::span<const ByteRange> ranges,
                                                  const CloudAuth& auth) const;
+
+    // One concurrent request per merged range; the parts come back as views
+    // into the replies (`part_count` = one past the largest part index), and
+    // a part that a short reply does not cover is read on its own. The first
+    // failure is returned.
+    CloudResult<MergedReplies> fetch_merged(std::string_view url, std::span<const CoalescedRange> merged,
+                                            std::size_t part_count, const CloudAuth& auth) const;
 
     // The engine of the range reads: every request at once, possibly of
     // different URLs, with the same result rule as `fetch_ranges_parallel`.
