@@ -8,6 +8,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -43,6 +44,17 @@ private:
     PyThreadState* state_;
 };
 
+// Runs fn(facade) on a facade opened by `open`, with the interpreter lock
+// released from the opening to the end of fn: every network phase of a call.
+template <class Open, class Fn>
+auto unlocked(Open&& open, Fn&& fn) -> decltype(fn(*std::declval<decltype(open())&>()))
+{
+    GilRelease released;
+    auto facade = open();
+    if (!facade) return std::unexpected(std::move(facade.error()));
+    return fn(*facade);
+}
+
 PyObject* type_error(const char* name, const std::string& text)
 {
     return frame::raise(PyExc_TypeError, std::string("argument '") + name + "': " + text);
@@ -71,23 +83,25 @@ std::optional<cloud::BBox> bbox_arg(PyObject* obj, const char* name)
     return cloud::BBox{v[0], v[1], v[2], v[3]};
 }
 
-// None, or a non-negative int that fits 64 bits. `ok` is false with an
-// exception set on failure.
-std::optional<std::uint64_t> overview_arg(PyObject* obj, const char* name, bool& ok)
+// None, or a non-negative int that fits T; false with an exception set
+// otherwise (OverflowError for negative or too large values, TypeError for
+// anything but an int).
+template <class T>
+bool optional_uint_arg(PyObject* obj, const char* name, std::optional<T>& out)
 {
-    ok = true;
-    if (obj == nullptr || obj == Py_None) return std::nullopt;
+    if (obj == nullptr || obj == Py_None) return true;
     if (!PyLong_Check(obj)) {
         type_error(name, std::string("expected None or an int, got ") + Py_TYPE(obj)->tp_name);
-        ok = false;
-        return std::nullopt;
+        return false;
     }
     const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        ok = false;  // OverflowError for negative or too large values, as the interpreter raises it
-        return std::nullopt;
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (v > std::numeric_limits<T>::max()) {
+        frame::raise(PyExc_OverflowError, std::string("argument '") + name + "': int too large");
+        return false;
     }
-    return static_cast<std::uint64_t>(v);
+    out = static_cast<T>(v);
+    return true;
 }
 
 cloud::CogReaderOptions reader_options()
@@ -98,6 +112,12 @@ cloud::CogReaderOptions reader_options()
     o.cache_capacity = 256;
     o.max_retries = 3;
     return o;
+}
+
+// The opening of a call's reader, run by `unlocked`.
+auto open_reader(const std::string& url)
+{
+    return [&url] { return cloud::CogReader::open(url, reader_options()); };
 }
 
 PyObject* raise_cloud(const cloud::CloudError& e) { return frame::raise(PyExc_ValueError, e.message()); }
@@ -155,15 +175,9 @@ PyObject* cog_fetch_impl(BoundArgs& a)
     const std::string url(a.option(0));
     const auto bbox = bbox_arg(a.object(1), "bbox");
     if (!bbox) return nullptr;
-    bool ok = false;
-    const auto overview = overview_arg(a.object(2), "overview", ok);
-    if (!ok) return nullptr;
-    cloud::CloudResult<Raster<double>> result = std::unexpected(cloud::CloudError::bbox_outside());
-    {
-        GilRelease unlocked;
-        auto reader = cloud::CogReader::open(url, reader_options());
-        result = reader ? reader->read_bbox(*bbox, overview) : std::unexpected(std::move(reader.error()));
-    }
+    std::optional<std::uint64_t> overview;
+    if (!optional_uint_arg(a.object(2), "overview", overview)) return nullptr;
+    auto result = unlocked(open_reader(url), [&](cloud::CogReader& r) { return r.read_bbox(*bbox, overview); });
     if (!result) return raise_cloud(result.error());
     return window_result(std::move(*result));
 }
@@ -190,15 +204,9 @@ constexpr ParamSpec kFetchFullParams[] = {
 PyObject* cog_fetch_full_impl(BoundArgs& a)
 {
     const std::string url(a.option(0));
-    bool ok = false;
-    const auto overview = overview_arg(a.object(1), "overview", ok);
-    if (!ok) return nullptr;
-    cloud::CloudResult<Raster<double>> result = std::unexpected(cloud::CloudError::bbox_outside());
-    {
-        GilRelease unlocked;
-        auto reader = cloud::CogReader::open(url, reader_options());
-        result = reader ? reader->read_full(overview) : std::unexpected(std::move(reader.error()));
-    }
+    std::optional<std::uint64_t> overview;
+    if (!optional_uint_arg(a.object(1), "overview", overview)) return nullptr;
+    auto result = unlocked(open_reader(url), [&](cloud::CogReader& r) { return r.read_full(overview); });
     if (!result) return raise_cloud(result.error());
     return window_result(std::move(*result));
 }
@@ -220,13 +228,8 @@ constexpr ParamSpec kInfoParams[] = {
 PyObject* cog_info_impl(BoundArgs& a)
 {
     const std::string url(a.option(0));
-    cloud::CloudResult<cloud::CogMetadata> meta = std::unexpected(cloud::CloudError::no_ifds());
-    {
-        GilRelease unlocked;
-        auto reader = cloud::CogReader::open(url, reader_options());
-        meta = reader ? cloud::CloudResult<cloud::CogMetadata>(reader->metadata())
-                      : std::unexpected(std::move(reader.error()));
-    }
+    auto meta = unlocked(open_reader(url),
+                         [](cloud::CogReader& r) { return cloud::CloudResult<cloud::CogMetadata>(r.metadata()); });
     if (!meta) return raise_cloud(meta.error());
     PyRef d = PyRef::steal(PyDict_New());
     if (!d) return nullptr;
@@ -257,6 +260,11 @@ cloud::StacClientOptions stac_options()
     o.max_items = 100;
     o.max_retries = 3;
     return o;
+}
+
+auto open_stac(const cloud::StacCatalog& catalog)
+{
+    return [&catalog] { return cloud::StacClient::create(catalog, stac_options()); };
 }
 
 // None, or a sequence of str. A str is refused: read as a sequence it would
@@ -302,25 +310,6 @@ bool optional_str_arg(PyObject* obj, const char* name, std::optional<std::string
     const char* text = PyUnicode_AsUTF8AndSize(obj, &len);
     if (!text) return false;
     out = std::string(text, static_cast<std::size_t>(len));
-    return true;
-}
-
-// None, or an int that fits an unsigned 32-bit integer (OverflowError
-// otherwise, as the interpreter raises it).
-bool limit_arg(PyObject* obj, std::optional<std::uint32_t>& out)
-{
-    if (obj == nullptr || obj == Py_None) return true;
-    if (!PyLong_Check(obj)) {
-        type_error("limit", std::string("expected None or an int, got ") + Py_TYPE(obj)->tp_name);
-        return false;
-    }
-    const unsigned long v = PyLong_AsUnsignedLong(obj);
-    if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
-    if (v > 0xFFFFFFFFul) {
-        frame::raise(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
-        return false;
-    }
-    out = static_cast<std::uint32_t>(v);
     return true;
 }
 
@@ -382,14 +371,9 @@ PyObject* stac_search_impl(BoundArgs& a)
     std::optional<std::vector<std::string>> collections;
     if (!collections_arg(a.object(3), collections)) return nullptr;
     if (collections) params.with_collections(std::move(*collections));
-    if (!limit_arg(a.object(4), params.limit)) return nullptr;
+    if (!optional_uint_arg(a.object(4), "limit", params.limit)) return nullptr;
 
-    cloud::CloudResult<std::vector<cloud::StacItem>> items = std::vector<cloud::StacItem>{};
-    {
-        GilRelease unlocked;
-        auto client = cloud::StacClient::create(catalog, stac_options());
-        items = client ? client->search_all(params) : std::unexpected(std::move(client.error()));
-    }
+    auto items = unlocked(open_stac(catalog), [&](cloud::StacClient& c) { return c.search_all(params); });
     if (!items) return raise_cloud(items.error());
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items->size())));
     if (!list) return nullptr;
@@ -430,12 +414,8 @@ PyObject* stac_sign_impl(BoundArgs& a)
     const std::string href(a.option(0));
     const std::string collection(a.option(1));
     const cloud::StacCatalog catalog = cloud::StacCatalog::from_str_or_url(a.option(2));
-    cloud::CloudResult<std::string> signed_href = std::string();
-    {
-        GilRelease unlocked;
-        auto client = cloud::StacClient::create(catalog, stac_options());
-        signed_href = client ? client->sign_asset_href(href, collection) : std::unexpected(std::move(client.error()));
-    }
+    auto signed_href =
+        unlocked(open_stac(catalog), [&](cloud::StacClient& c) { return c.sign_asset_href(href, collection); });
     if (!signed_href) return raise_cloud(signed_href.error());
     return PyUnicode_FromStringAndSize(signed_href->data(), static_cast<Py_ssize_t>(signed_href->size()));
 }
