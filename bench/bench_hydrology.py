@@ -32,6 +32,8 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+from cli import grid_parser  # noqa: E402
+
 import halvorn  # noqa: E402
 
 # The peers, imported by load_peers() only where needed: importing them (and
@@ -174,9 +176,7 @@ def row(label: str, t: tuple[float, float], cells: int, ratio: str = "") -> None
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--size", type=int, default=4096, help="grid is size x size (default 4096)")
-    ap.add_argument("--repeat", type=int, default=3, help="timed runs per row; the median is reported")
+    ap = grid_parser(__doc__, repeat=3)
     ap.add_argument("--no-memory", action="store_true", help="skip the per-process memory table")
     ap.add_argument("--child", nargs=2, metavar=("OP", "NPY"), help=argparse.SUPPRESS)
     args = ap.parse_args()

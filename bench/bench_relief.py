@@ -22,7 +22,6 @@ runs up to --direct-max-radius, and the peer up to --peer-max-radius.
 
 from __future__ import annotations
 
-import argparse
 import gc
 import sys
 from pathlib import Path
@@ -30,6 +29,8 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from cli import grid_parser  # noqa: E402
 
 import halvorn  # noqa: E402
 from bench_terrain import build_dem, make_dem, run_times  # noqa: E402
@@ -134,9 +135,7 @@ def max_diff(a: np.ndarray, b: np.ndarray, radius: int) -> tuple[float, int, int
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--size", type=int, default=4096, help="grid is size x size (default 4096)")
-    ap.add_argument("--repeat", type=int, default=3, help="timed runs per row; the median is reported")
+    ap = grid_parser(__doc__, repeat=3)
     ap.add_argument("--radii", default="1,3,10,30", help="comma-separated radii (default 1,3,10,30)")
     ap.add_argument("--direct-max-radius", type=int, default=3,
                     help="largest radius for the NumPy window loop (default 3)")

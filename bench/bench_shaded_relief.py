@@ -26,7 +26,6 @@ relief_compute with shadows and the ambient term at the full size.
 
 from __future__ import annotations
 
-import argparse
 import math
 import os
 import shutil
@@ -40,16 +39,15 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
 
+from cli import grid_parser, pin_threads  # noqa: E402
+
 AZIMUTH = 315.0
 ALTITUDE = 45.0
 COLORMAP = "terrain"
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--size", type=int, default=4096, help="grid is size x size (default 4096)")
-    ap.add_argument("--repeat", type=int, default=3, help="timed runs per row; the median is reported")
-    ap.add_argument("--threads", type=int, default=0, help="pin to this many CPUs (default: all)")
+    ap = grid_parser(__doc__, repeat=3, threads=True)
     ap.add_argument("--peer-size", type=int, default=512,
                     help="largest side at which the NumPy horizon scan is timed (default 512)")
     ap.add_argument("--no-memory", action="store_true", help="skip the peak-memory child process")
@@ -57,8 +55,7 @@ def main() -> int:
     n, k = args.size, args.repeat
     if n < 8 or k < 1 or args.peer_size < 16:
         ap.error("--size must be >= 8, --repeat >= 1 and --peer-size >= 16")
-    if args.threads:
-        os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:args.threads]))
+    pin_threads(args.threads)
     # After the pinning: the worker pool sizes itself on first use.
     import halvorn
     import relief_reference as ref

@@ -11,7 +11,6 @@ two copies is the floor no implementation of this interface can beat.
 
 from __future__ import annotations
 
-import argparse
 import gc
 import os
 import subprocess
@@ -22,6 +21,8 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from cli import grid_parser  # noqa: E402
 
 import halvorn  # noqa: E402
 import numpy_horn  # noqa: E402
@@ -156,9 +157,7 @@ def peak_memory(call: str, dem_path: Path) -> tuple[float, float]:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--size", type=int, default=4096, help="grid is size x size (default 4096)")
-    ap.add_argument("--repeat", type=int, default=5, help="timed runs per row; the median is reported")
+    ap = grid_parser(__doc__, repeat=5)
     args = ap.parse_args()
     n, k = args.size, args.repeat
     if n < 3 or k < 1:

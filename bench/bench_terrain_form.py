@@ -13,13 +13,14 @@ the input in and hands back a fresh grid.
 
 from __future__ import annotations
 
-import argparse
 import sys
 from pathlib import Path
 
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+from cli import grid_parser  # noqa: E402
 
 import halvorn  # noqa: E402
 from bench_terrain import CELL_SIZE, build_dem, make_dem, run_times, xrs_dataarray  # noqa: E402
@@ -42,9 +43,7 @@ def square_ring_kernel(radius: int) -> np.ndarray:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--size", type=int, default=4096, help="grid is size x size (default 4096)")
-    ap.add_argument("--repeat", type=int, default=3, help="timed runs per row; the median is reported")
+    ap = grid_parser(__doc__, repeat=3)
     args = ap.parse_args()
     n, k = args.size, args.repeat
     if n < 2 * TPI_RADIUS + 3 or k < 1:

@@ -20,7 +20,6 @@ again at that size for the ratio; the size column says which.
 
 from __future__ import annotations
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -34,6 +33,8 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests" / "python"))
+
+from cli import grid_parser, pin_threads  # noqa: E402
 
 from bench_terrain import CELL_SIZE, build_dem, make_dem, peak_memory, run_times, xrs_dataarray  # noqa: E402
 
@@ -131,18 +132,14 @@ def agreement(a: np.ndarray, b: np.ndarray) -> str:
 
 
 def main() -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--size", type=int, default=4096, help="grid is size x size (default 4096)")
-    ap.add_argument("--repeat", type=int, default=3, help="timed runs per row; the median is reported")
-    ap.add_argument("--threads", type=int, default=0, help="pin to this many CPUs (default: all)")
+    ap = grid_parser(__doc__, repeat=3, threads=True)
     ap.add_argument("--peer-budget", type=float, default=60.0,
                     help="seconds one peer call may take before it is timed at a smaller size")
     args = ap.parse_args()
     n, k = args.size, args.repeat
     if n < 4 * RADIUS or k < 1:
         ap.error(f"--size must be >= {4 * RADIUS} and --repeat >= 1")
-    if args.threads:
-        os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:args.threads]))
+    pin_threads(args.threads)
     import halvorn  # after the pinning: the worker pool sizes itself on first use
 
     threads = len(os.sched_getaffinity(0))

@@ -77,17 +77,11 @@ Result<Raster<double>> slope_radians(const Raster<double>& dem)
     return Raster<double>::adopt_with_meta(dem, rows, cols, std::move(cells));
 }
 
-PyObject* u8_result(Result<Raster<std::uint8_t>>&& r)
-{
-    if (!r) return frame::raise(r.error());
-    return frame::raster_u8_to_numpy(std::move(*r));
-}
-
 PyObject* flow_direction_impl(BoundArgs& a)
 {
     auto dem = frame::grid_arg(a, 0, a.f64(1));
     if (!dem) return nullptr;
-    return u8_result(hydrology::flow_direction(*dem));
+    return frame::codes_result(hydrology::flow_direction(*dem));
 }
 
 constexpr frame::FunctionSpec kFlowDirection{"flow_direction_d8", kDemCellSize,
@@ -161,7 +155,7 @@ PyObject* stream_network_impl(BoundArgs& a)
     if (!dem) return nullptr;
     auto routing = route(*dem);
     if (!routing) return frame::raise(routing.error());
-    return u8_result(hydrology::stream_network(routing->acc, a.f64(2)));
+    return frame::codes_result(hydrology::stream_network(routing->acc, a.f64(2)));
 }
 
 constexpr frame::FunctionSpec kStreamNetwork{"stream_network_compute", kStreamParams,

@@ -162,9 +162,7 @@ PyObject* geomorphons_impl(BoundArgs& a)
 {
     auto dem = frame::grid_arg(a, 0, a.f64(1));
     if (!dem) return nullptr;
-    auto codes = terrain::geomorphons(*dem, a.count(3), a.f64(2));
-    if (!codes) return frame::raise(codes.error());
-    return frame::raster_u8_to_numpy(std::move(*codes));
+    return frame::codes_result(terrain::geomorphons(*dem, a.count(3), a.f64(2)));
 }
 
 constexpr frame::FunctionSpec kGeomorphons{"geomorphons_compute", kGeomorphonsParams,

@@ -117,9 +117,7 @@ PyObject* viewshed_impl(BoundArgs& a)
     auto dem = frame::grid_arg(a, 0, a.f64(1));
     if (!dem) return nullptr;
     const terrain::ViewshedParams p{a.count(2), a.count(3), a.f64(4), a.f64(5), a.count(6)};
-    auto seen = Op(*dem, p);
-    if (!seen) return frame::raise(seen.error());
-    return frame::raster_u8_to_numpy(std::move(*seen));
+    return frame::codes_result(Op(*dem, p));
 }
 
 constexpr frame::FunctionSpec kViewshed{"viewshed_compute", kViewshedParams, "Compute viewshed from observer location.",

@@ -144,6 +144,12 @@ PyObject* grid_result(Result<Raster<double>>&& result)
     return raster_to_numpy(std::move(*result));
 }
 
+PyObject* codes_result(Result<Raster<std::uint8_t>>&& result)
+{
+    if (!result) return raise(result.error());
+    return raster_u8_to_numpy(std::move(*result));
+}
+
 std::optional<Raster<double>> grid_arg(const BoundArgs& args, std::size_t i, double cell_size)
 {
     return numpy_to_raster(args.grid(i), cell_size);

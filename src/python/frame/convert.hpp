@@ -39,6 +39,8 @@ PyObject* rgba_to_numpy(std::vector<std::uint8_t>&& pixels, std::uint64_t rows, 
 
 // The usual tail of a one-grid function: the array, or the error raised.
 PyObject* grid_result(Result<Raster<double>>&& result);
+// The same for a uint8 grid.
+PyObject* codes_result(Result<Raster<std::uint8_t>>&& result);
 
 // numpy_to_raster of grid parameter i of a bound call.
 class BoundArgs;
