@@ -6,6 +6,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 namespace halvorn {
 
@@ -28,5 +29,24 @@ std::size_t pool_concurrency()
 {
     return static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
 }
+
+// A task group's context is the parent of every parallel_for started inside
+// its tasks, so cancelling the group stops them all at their next chunk.
+struct CancelScope::Impl {
+    tbb::task_group group;
+};
+
+CancelScope::CancelScope() : impl_(new Impl) {}
+
+CancelScope::~CancelScope() { delete impl_; }
+
+void CancelScope::run(FunctionRef<void()> job)
+{
+    impl_->group.run_and_wait([&] { job(); });
+}
+
+void CancelScope::cancel() noexcept { impl_->group.cancel(); }
+
+bool cancellation_requested() noexcept { return tbb::is_current_task_group_canceling(); }
 
 }  // namespace halvorn

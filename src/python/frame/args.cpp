@@ -2,10 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <string>
 
+#include "convert.hpp"
 #include "errors.hpp"
 
 namespace halvorn::frame {
@@ -104,6 +104,129 @@ bool check_grid(PyObject* o, int typenum, const char* dtype_name)
     return true;
 }
 
+
+PyObject* type_error(std::string_view text) { return raise(PyExc_TypeError, text); }
+
+// A tuple of exactly four numbers; a list is refused so that a caller's
+// (min_x, min_y, max_x, max_y) cannot be confused with a list of points.
+bool convert_bbox(PyObject* o, std::array<double, 4>& out)
+{
+    if (!PyTuple_Check(o)) {
+        type_error(std::string("expected a tuple of 4 numbers, got ") + type_name(o));
+        return false;
+    }
+    if (PyTuple_GET_SIZE(o) != 4) {
+        type_error("expected a tuple of 4 numbers, got a tuple of " + std::to_string(PyTuple_GET_SIZE(o)));
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < 4; ++i)
+        if (!convert_float(PyTuple_GET_ITEM(o, i), out[static_cast<std::size_t>(i)])) return false;
+    return true;
+}
+
+// A list or tuple of items, as a new reference to a fast sequence; a str or
+// bytes is refused, since read item by item it would be a sequence of
+// one-character texts.
+PyRef fast_sequence(PyObject* o, const char* what)
+{
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) {
+        type_error(std::string("expected a sequence of ") + what + ", got " + type_name(o));
+        return {};
+    }
+    return PyRef::steal(PySequence_Fast(o, "expected a sequence"));
+}
+
+bool convert_str_list(PyObject* o, std::vector<std::string>& out)
+{
+    PyRef items = fast_sequence(o, "str");
+    if (!items) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!PyUnicode_Check(item)) {
+            type_error(std::string("expected a sequence of str, found ") + type_name(item));
+            return false;
+        }
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(item, &len);
+        if (!text) return false;
+        out.emplace_back(text, static_cast<std::size_t>(len));
+    }
+    return true;
+}
+
+bool convert_cells(PyObject* o, std::vector<Cell>& out)
+{
+    PyRef items = fast_sequence(o, "(row, col) pairs");
+    if (!items) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        PyRef pair = (PyTuple_Check(item) || PyList_Check(item)) ? PyRef::steal(PySequence_Fast(item, ""))
+                                                                 : PyRef();
+        if (!pair || PySequence_Fast_GET_SIZE(pair.get()) != 2) {
+            PyErr_Clear();
+            type_error("item " + std::to_string(i) + ": expected a (row, col) pair, got " + type_name(item));
+            return false;
+        }
+        Cell c{};
+        if (!convert_count(PySequence_Fast_GET_ITEM(pair.get(), 0), UINT64_MAX, c.row) ||
+            !convert_count(PySequence_Fast_GET_ITEM(pair.get(), 1), UINT64_MAX, c.col))
+            return false;
+        out.push_back(c);
+    }
+    return true;
+}
+
+// Holds every array of a sequence of float64 grids (checked as grids are).
+bool convert_grid_list(PyObject* o, std::vector<PyRef>& arrays)
+{
+    PyRef items = fast_sequence(o, "numpy.ndarray");
+    if (!items) return false;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+        if (!check_grid(item, NPY_FLOAT64, "float64")) {
+            prefix_type_error("item " + std::to_string(i) + ": ");
+            return false;
+        }
+        arrays.push_back(PyRef::borrow(item));
+    }
+    return true;
+}
+
+bool match_choice(const ChoiceTable& table, std::string_view text, int& out)
+{
+    std::string lowered;
+    if (table.ignore_case) {
+        lowered.assign(text);
+        for (char& c : lowered)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        text = lowered;
+    }
+    for (const ChoiceRow& row : table.rows) {
+        if (row.name == text) {
+            out = row.value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A grid's array as a raster reading its cells in place. Rank and dtype are
+// checked again here, after every piece of user code the call runs (a later
+// argument's __float__ may change `a.dtype` or `a.shape` in place), and
+// pointer and shape are read only now.
+template <class T>
+bool borrow_grid(PyObject* o, int typenum, const char* dtype_name, double cell_size, std::optional<Raster<T>>& out)
+{
+    if (!check_grid(o, typenum, dtype_name)) return false;
+    auto r = borrow_array<T>(reinterpret_cast<PyArrayObject*>(o), cell_size);
+    if (!r) return false;
+    out.emplace(std::move(*r));
+    return true;
+}
 }  // namespace
 
 bool BoundArgs::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
@@ -153,7 +276,7 @@ bool BoundArgs::bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
             return false;
         }
     }
-    return true;
+    return materialize();
 }
 
 bool BoundArgs::convert(std::size_t i)
@@ -170,11 +293,14 @@ bool BoundArgs::convert(std::size_t i)
     case ArgKind::GridU8: {
         const bool f64 = p.kind == ArgKind::GridF64;
         if (!check_grid(v.obj, f64 ? NPY_FLOAT64 : NPY_UINT8, f64 ? "float64" : "uint8")) return false;
-        // Held for the whole call: the array cannot be resized or freed by
-        // Python code that a later argument's conversion runs.
-        v.array_ref = PyRef::borrow(v.obj);
+        // Held for the whole call: the array cannot be freed by Python code
+        // that a later argument's conversion runs, nor by another thread
+        // while the computation reads it.
+        v.arrays.push_back(PyRef::borrow(v.obj));
         return true;
     }
+    case ArgKind::GridList:
+        return convert_grid_list(v.obj, v.arrays);
     case ArgKind::Float:
         return convert_float(v.obj, v.f);
     case ArgKind::Count:
@@ -184,9 +310,70 @@ bool BoundArgs::convert(std::size_t i)
     case ArgKind::Flag:
         return convert_flag(v.obj, v.b);
     case ArgKind::Option:
+    case ArgKind::Choice:
         return convert_option(v.obj, v.s);
+    case ArgKind::StrList:
+        return convert_str_list(v.obj, v.strings);
+    case ArgKind::BBox:
+        return convert_bbox(v.obj, v.box);
+    case ArgKind::Cells:
+        return convert_cells(v.obj, v.cells);
+    case ArgKind::Callable:
+        if (!PyCallable_Check(v.obj)) {
+            PyErr_Format(PyExc_TypeError, "must be callable, not %.200s", type_name(v.obj));
+            return false;
+        }
+        return true;
     case ArgKind::Object:
         return true;
+    }
+    return true;
+}
+
+bool BoundArgs::materialize()
+{
+    // Every grid of the call is converted with the call's cell size, found by
+    // name; functions without one use 1.
+    double cell_size = 1.0;
+    for (std::size_t i = 0; i < spec_.params.size(); ++i)
+        if (std::string_view(spec_.params[i].name) == "cell_size") cell_size = f64(i);
+    for (std::size_t i = 0; i < spec_.params.size(); ++i) {
+        ArgValue& v = values_[i];
+        if (!v.given) continue;
+        const ParamSpec& p = spec_.params[i];
+        bool ok = true;
+        if (p.kind == ArgKind::GridF64) {
+            ok = borrow_grid(v.obj, NPY_FLOAT64, "float64", cell_size, v.f64);
+        } else if (p.kind == ArgKind::GridU8) {
+            ok = borrow_grid(v.obj, NPY_UINT8, "uint8", cell_size, v.u8);
+        } else if (p.kind == ArgKind::GridList) {
+            for (std::size_t k = 0; ok && k < v.arrays.size(); ++k) {
+                std::optional<Raster<double>> r;
+                ok = borrow_grid(v.arrays[k].get(), NPY_FLOAT64, "float64", cell_size, r);
+                if (!ok) prefix_type_error("item " + std::to_string(k) + ": ");
+                else v.grids.push_back(std::move(*r));
+            }
+        }
+        if (!ok) {
+            relabel_type_error(p.name);
+            return false;
+        }
+    }
+    // Choices last: an unknown name is reported after every grid problem.
+    for (std::size_t i = 0; i < spec_.params.size(); ++i) {
+        const ParamSpec& p = spec_.params[i];
+        if (p.kind != ArgKind::Choice) continue;
+        ArgValue& v = values_[i];
+        const std::string_view text = option(i);
+        if (match_choice(*p.choices, text, v.choice)) continue;
+        if (p.choices->unknown) {
+            raise(PyExc_ValueError, std::string(p.choices->unknown) + std::string(text));
+            return false;
+        }
+        if (!match_choice(*p.choices, p.def.s ? p.def.s : "", v.choice)) {
+            raise(PyExc_SystemError, std::string("choice table of '") + p.name + "' lacks its default");
+            return false;
+        }
     }
     return true;
 }
@@ -209,9 +396,31 @@ std::string_view BoundArgs::option(std::size_t i) const noexcept
     return d ? std::string_view(d) : std::string_view();
 }
 
+const Raster<double>* BoundArgs::raster(std::size_t i) const noexcept
+{
+    return values_[i].f64 ? &*values_[i].f64 : nullptr;
+}
+
+const Raster<std::uint8_t>* BoundArgs::codes(std::size_t i) const noexcept
+{
+    return values_[i].u8 ? &*values_[i].u8 : nullptr;
+}
+
 PyArrayObject* BoundArgs::grid(std::size_t i) const noexcept
 {
     return values_[i].given ? reinterpret_cast<PyArrayObject*>(values_[i].obj) : nullptr;
+}
+
+std::size_t BoundArgs::input_cells() const noexcept
+{
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < spec_.params.size(); ++i) {
+        const ArgValue& v = values_[i];
+        if (v.f64) n += v.f64->size();
+        if (v.u8) n += v.u8->size();
+        for (const auto& g : v.grids) n += g.size();
+    }
+    return n;
 }
 
 std::string signature_line(const FunctionSpec& spec)
@@ -250,32 +459,5 @@ std::string signature_line(const FunctionSpec& spec)
 }
 
 std::string docstring(const FunctionSpec& spec) { return signature_line(spec) + "\n--\n\n" + spec.text; }
-
-PyObject* call(const FunctionSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept
-{
-    try {
-        BoundArgs bound(spec);
-        if (!bound.bind(args, nargs, kwnames)) return nullptr;
-        return spec.impl(bound);
-    } catch (...) {
-        return raise_current_exception();
-    }
-}
-
-int add_function(PyObject* module, const Function& fn)
-{
-    // Method definitions must outlive every function object made from them;
-    // deques keep addresses stable as entries are added.
-    static std::deque<std::string> docs;
-    static std::deque<PyMethodDef> defs;
-    docs.push_back(docstring(fn.spec));
-    defs.push_back(PyMethodDef{fn.spec.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn.entry)),
-                               METH_FASTCALL | METH_KEYWORDS, docs.back().c_str()});
-    PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
-    if (!module_name) return -1;
-    PyRef f = PyRef::steal(PyCFunction_NewEx(&defs.back(), module, module_name.get()));
-    if (!f) return -1;
-    return PyModule_AddObjectRef(module, fn.spec.name, f.get());
-}
 
 }  // namespace halvorn::frame

@@ -6,7 +6,6 @@
 #include <memory>
 #include <new>
 
-#include "args.hpp"
 #include "errors.hpp"
 #include "halvorn/core/parallel.hpp"
 #include "pyref.hpp"
@@ -24,7 +23,7 @@ Raster<T> with_cell_size(Raster<T>&& r, double cell_size)
     return std::move(r);
 }
 
-// Copies (and maps) the cells of a checked 2-D array into a new raster.
+// Maps the cells of a checked 2-D array into a new raster.
 template <class T, class Src, class Map>
 std::optional<Raster<T>> array_to_raster(PyArrayObject* array, double cell_size, Map map)
 {
@@ -41,11 +40,7 @@ std::optional<Raster<T>> array_to_raster(PyArrayObject* array, double cell_size,
     // Copied on the pool: on large grids the cost is mostly first-touch page
     // faults of the new buffer, which both cores can take.
     parallel_rows(rows, cols, [&](std::size_t first, std::size_t last) {
-        if constexpr (std::is_same_v<T, Src> && std::is_same_v<Map, std::nullptr_t>) {
-            std::memcpy(dst + first * cols, src + first * cols, (last - first) * cols * sizeof(T));
-        } else {
-            for (std::size_t i = first * cols; i < last * cols; ++i) dst[i] = map(src[i]);
-        }
+        for (std::size_t i = first * cols; i < last * cols; ++i) dst[i] = map(src[i]);
     });
     auto raster = Raster<T>::from_vec(std::move(cells), rows, cols);
     if (!raster) {
@@ -99,14 +94,41 @@ PyObject* adopt_buffer(Raster<T>&& raster, int typenum)
 
 }  // namespace
 
+template <class T>
+std::optional<Raster<T>> borrow_array(PyArrayObject* array, double cell_size)
+{
+    if (!PyArray_IS_C_CONTIGUOUS(array)) {
+        PyErr_SetString(PyExc_ValueError, kNotContiguous);
+        return std::nullopt;
+    }
+    const auto rows = static_cast<std::uint64_t>(PyArray_DIM(array, 0));
+    const auto cols = static_cast<std::uint64_t>(PyArray_DIM(array, 1));
+    const auto n = checked_cell_count(rows, cols);
+    if (!n) {
+        raise(Error::other(cell_count_overflow_text(rows, cols)));
+        return std::nullopt;
+    }
+    // An empty array may carry no data pointer at all.
+    const T* cells = *n ? static_cast<const T*>(PyArray_DATA(array)) : nullptr;
+    auto raster = Raster<T>::borrow(std::span<const T>(cells, *n), rows, cols);
+    if (!raster) {
+        raise(raster.error());
+        return std::nullopt;
+    }
+    return with_cell_size(std::move(*raster), cell_size);
+}
+
+template std::optional<Raster<double>> borrow_array<double>(PyArrayObject*, double);
+template std::optional<Raster<std::uint8_t>> borrow_array<std::uint8_t>(PyArrayObject*, double);
+
 std::optional<Raster<double>> numpy_to_raster(PyArrayObject* array, double cell_size)
 {
-    return array_to_raster<double, double>(array, cell_size, nullptr);
+    return borrow_array<double>(array, cell_size);
 }
 
 std::optional<Raster<std::uint8_t>> numpy_u8_to_raster(PyArrayObject* array, double cell_size)
 {
-    return array_to_raster<std::uint8_t, std::uint8_t>(array, cell_size, nullptr);
+    return borrow_array<std::uint8_t>(array, cell_size);
 }
 
 std::optional<Raster<std::int32_t>> numpy_f64_to_raster_i32(PyArrayObject* array, double cell_size)
@@ -136,23 +158,6 @@ PyObject* raster_i32_to_numpy_f64(const Raster<std::int32_t>& raster)
     const auto src = raster.data();
     for (std::size_t i = 0; i < src.size(); ++i) dst[i] = static_cast<double>(src[i]);
     return array;
-}
-
-PyObject* grid_result(Result<Raster<double>>&& result)
-{
-    if (!result) return raise(result.error());
-    return raster_to_numpy(std::move(*result));
-}
-
-PyObject* codes_result(Result<Raster<std::uint8_t>>&& result)
-{
-    if (!result) return raise(result.error());
-    return raster_u8_to_numpy(std::move(*result));
-}
-
-std::optional<Raster<double>> grid_arg(const BoundArgs& args, std::size_t i, double cell_size)
-{
-    return numpy_to_raster(args.grid(i), cell_size);
 }
 
 }  // namespace halvorn::frame

@@ -25,8 +25,6 @@ bool init_errors()
 
 PyObject* internal_error_type() noexcept { return g_internal_error; }
 
-PyObject* raise(const Error& error) { return raise(PyExc_ValueError, error.message()); }
-
 PyObject* raise(PyObject* type, std::string_view message)
 {
     PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
@@ -49,7 +47,9 @@ PyObject* raise_current_exception() noexcept
     return nullptr;
 }
 
-void relabel_type_error(const char* name)
+void relabel_type_error(const char* name) { prefix_type_error(std::string("argument '") + name + "': "); }
+
+void prefix_type_error(std::string_view prefix)
 {
     if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
@@ -62,7 +62,10 @@ void relabel_type_error(const char* name)
         text = PyRef::steal(PyUnicode_FromString("invalid value"));
         if (!text) return;
     }
-    PyErr_Format(PyExc_TypeError, "argument '%s': %U", name, text.get());
+    PyRef label = PyRef::steal(PyUnicode_FromStringAndSize(prefix.data(), static_cast<Py_ssize_t>(prefix.size())));
+    if (!label) return;
+    PyRef whole = PyRef::steal(PyUnicode_Concat(label.get(), text.get()));
+    if (whole) PyErr_SetObject(PyExc_TypeError, whole.get());
 }
 
 }  // namespace halvorn::frame

@@ -24,10 +24,6 @@ bool init_errors();
 // of the library's vocabulary.
 PyObject* internal_error_type() noexcept;
 
-// Sets ValueError(error.message()) and returns nullptr, so that a function can
-// `return raise(err);`.
-PyObject* raise(const Error& error);
-
 // Sets `type` with a UTF-8 message and returns nullptr.
 PyObject* raise(PyObject* type, std::string_view message);
 
@@ -37,5 +33,17 @@ PyObject* raise_current_exception() noexcept;
 // If a TypeError is pending, replaces it by one whose text is
 // "argument '<name>': <original text>"; other exceptions stay as they are.
 void relabel_type_error(const char* name);
+
+// If a TypeError is pending, puts `prefix` before its text.
+void prefix_type_error(std::string_view prefix);
+
+// Sets ValueError(error.message()) for an error of any vocabulary (the core
+// Error and every package's own) and returns nullptr.
+template <class E>
+    requires requires(const E& e) { e.message(); }
+PyObject* raise(const E& error)
+{
+    return raise(PyExc_ValueError, error.message());
+}
 
 }  // namespace halvorn::frame

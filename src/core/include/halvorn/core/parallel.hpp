@@ -50,6 +50,30 @@ void parallel_rows(std::size_t rows, std::size_t cells_per_row, FunctionRef<void
 // The number of threads the pool may use for a call made now.
 std::size_t pool_concurrency();
 
+// A scope of work that another thread may stop. run(job) runs job on the
+// calling thread; once cancel() has been called (from any thread), every
+// parallel_rows under it hands out no further rows and returns, and
+// cancellation_requested() turns true inside it, so long serial loops can
+// stop early too. A cancelled job's result is garbage and must be dropped.
+class CancelScope {
+public:
+    CancelScope();
+    ~CancelScope();
+    CancelScope(const CancelScope&) = delete;
+    CancelScope& operator=(const CancelScope&) = delete;
+
+    // Exceptions thrown by job (or by its pool tasks) propagate from run.
+    void run(FunctionRef<void()> job);
+    void cancel() noexcept;
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// Whether the CancelScope the current thread works for has been cancelled.
+bool cancellation_requested() noexcept;
+
 // Row-buffer assembly: a raster shaped and georeferenced like `like`, each row
 // pre-filled with `marker` and then handed to fill_row(row, cells). The output
 // carries `marker` as its nodata value.

@@ -96,6 +96,61 @@ public:
         return Raster(std::move(values), rows, cols, GeoTransform{}, std::nullopt);
     }
 
+    // A raster that reads `cells` in place instead of owning a copy: the
+    // caller keeps them alive and unchanged for the raster's whole life. The
+    // module borrows its callers' arrays this way, so a call needs memory for
+    // its output and working state only. Copies of a borrowed raster own
+    // their cells; release_data copies them out.
+    static Result<Raster> borrow(std::span<const T> cells, std::uint64_t rows, std::uint64_t cols)
+    {
+        const auto n = checked_cell_count(rows, cols);
+        if (!n) return std::unexpected(Error::other(cell_count_overflow_text(rows, cols)));
+        if (cells.size() != *n) return std::unexpected(Error::invalid_dimensions(cols, rows));
+        Raster r(Buffer<T>{}, rows, cols, GeoTransform{}, std::nullopt);
+        r.cells_ = cells;
+        r.borrowed_ = true;
+        return r;
+    }
+
+    Raster(const Raster& other)
+        : data_(other.cells_.begin(), other.cells_.end()), cells_(data_), rows_(other.rows_), cols_(other.cols_),
+          transform_(other.transform_), crs_(other.crs_), nodata_(other.nodata_)
+    {
+    }
+    Raster(Raster&& other) noexcept
+        : data_(std::move(other.data_)), cells_(other.borrowed_ ? other.cells_ : std::span<const T>(data_)),
+          borrowed_(other.borrowed_), rows_(other.rows_), cols_(other.cols_), transform_(other.transform_),
+          crs_(std::move(other.crs_)), nodata_(other.nodata_)
+    {
+        other.cells_ = {};
+        other.borrowed_ = false;
+    }
+    Raster& operator=(const Raster& other)
+    {
+        if (this != &other) *this = Raster(other);
+        return *this;
+    }
+    Raster& operator=(Raster&& other) noexcept
+    {
+        if (this != &other) {
+            data_ = std::move(other.data_);
+            cells_ = other.borrowed_ ? other.cells_ : std::span<const T>(data_);
+            borrowed_ = other.borrowed_;
+            rows_ = other.rows_;
+            cols_ = other.cols_;
+            transform_ = other.transform_;
+            crs_ = std::move(other.crs_);
+            nodata_ = other.nodata_;
+            other.cells_ = {};
+            other.borrowed_ = false;
+        }
+        return *this;
+    }
+    ~Raster() = default;
+
+    // True when the cells are read in place from memory the raster does not own.
+    bool borrowed() const noexcept { return borrowed_; }
+
     // A zero-filled raster of the given size carrying `source`'s transform and
     // CRS (never its nodata, whose type may differ).
     template <class U>
@@ -127,24 +182,31 @@ public:
     std::uint64_t rows() const noexcept { return rows_; }
     std::uint64_t cols() const noexcept { return cols_; }
     std::pair<std::uint64_t, std::uint64_t> shape() const noexcept { return {rows_, cols_}; }
-    std::size_t size() const noexcept { return data_.size(); }
+    std::size_t size() const noexcept { return cells_.size(); }
     double cell_size() const noexcept { return std::fabs(transform_.pixel_width); }
 
-    const T& at(std::uint64_t row, std::uint64_t col) const noexcept { return data_[row * cols_ + col]; }
-    std::span<const T> data() const noexcept { return data_; }
-    std::span<const T> row(std::uint64_t r) const noexcept
-    {
-        return std::span<const T>(data_).subspan(r * cols_, cols_);
-    }
+    const T& at(std::uint64_t row, std::uint64_t col) const noexcept { return cells_[row * cols_ + col]; }
+    std::span<const T> data() const noexcept { return cells_; }
+    std::span<const T> row(std::uint64_t r) const noexcept { return cells_.subspan(r * cols_, cols_); }
     // Gives up the cells, leaving an empty raster; used to hand an output
-    // buffer to its caller without copying it.
-    Buffer<T> release_data() && noexcept { return std::move(data_); }
+    // buffer to its caller without copying it. A borrowed raster's cells are
+    // copied out, since they are not its to give.
+    Buffer<T> release_data() &&
+    {
+        Buffer<T> out = borrowed_ ? Buffer<T>(cells_.begin(), cells_.end()) : std::move(data_);
+        data_ = {};
+        cells_ = {};
+        borrowed_ = false;
+        return out;
+    }
 
     // Replaces the cells; the buffer must hold exactly rows * cols values.
     Result<void> set_data(Buffer<T> values)
     {
         if (values.size() != rows_ * cols_) return std::unexpected(Error::invalid_dimensions(cols_, rows_));
         data_ = std::move(values);
+        cells_ = data_;
+        borrowed_ = false;
         return {};
     }
 
@@ -158,11 +220,13 @@ public:
 private:
     Raster(Buffer<T> data, std::uint64_t rows, std::uint64_t cols, const GeoTransform& transform,
            std::optional<CRS> crs)
-        : data_(std::move(data)), rows_(rows), cols_(cols), transform_(transform), crs_(std::move(crs))
+        : data_(std::move(data)), cells_(data_), rows_(rows), cols_(cols), transform_(transform), crs_(std::move(crs))
     {
     }
 
     Buffer<T> data_;
+    std::span<const T> cells_;  // data_, or the borrowed cells
+    bool borrowed_ = false;
     std::uint64_t rows_ = 0;
     std::uint64_t cols_ = 0;
     GeoTransform transform_;
