@@ -1,6 +1,27 @@
 #include "halvorn/core/raster/grid.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdlib>
+
 namespace halvorn {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace
+
+void* allocate_cells(std::size_t bytes)
+{
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (rounded < bytes) throw std::bad_alloc();
+    void* p = nullptr;
+    if (posix_memalign(&p, kHugePage, rounded) != 0) throw std::bad_alloc();
+    // Advice only: where huge pages are off or exhausted, small pages serve.
+    madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+void free_cells(void* p) noexcept { std::free(p); }
 
 std::optional<std::size_t> checked_cell_count(std::uint64_t rows, std::uint64_t cols) noexcept
 {

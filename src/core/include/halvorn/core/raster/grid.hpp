@@ -20,6 +20,15 @@
 
 namespace halvorn {
 
+// Memory of large cell buffers: aligned to and advised for transparent huge
+// pages, so that first touching a new 128 MiB output takes 64 page faults
+// rather than 32768 (the kernel grants huge pages only to memory advised so
+// on most distributions, and NumPy advises its own large arrays likewise).
+void* allocate_cells(std::size_t bytes);
+void free_cells(void* p) noexcept;
+// Buffers of at least this many bytes take the huge-page path.
+inline constexpr std::size_t kHugeBufferBytes = std::size_t{4} << 20;
+
 // Cell storage. The allocator default-initialises, so a buffer that is about
 // to be overwritten in full (every algorithm output) is not zeroed first; on
 // a 4096 x 4096 grid that saves one pass over 128 MiB.
@@ -30,6 +39,19 @@ struct DefaultInitAllocator : std::allocator<T> {
         using other = DefaultInitAllocator<U>;
     };
     using std::allocator<T>::allocator;
+    T* allocate(std::size_t n)
+    {
+        if (n >= kHugeBufferBytes / sizeof(T)) {
+            if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+            return static_cast<T*>(allocate_cells(n * sizeof(T)));
+        }
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept
+    {
+        if (n >= kHugeBufferBytes / sizeof(T)) free_cells(p);
+        else std::allocator<T>::deallocate(p, n);
+    }
     template <class U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>)
     {
