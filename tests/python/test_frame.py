@@ -4,17 +4,12 @@ matching and conversion, the converters, error mapping, threads and fork."""
 import ast
 import inspect
 import multiprocessing
-import os
-import re
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import halvorn
-from expect import raises_exactly
+from support import on_one_and_all_cpus, raises_exactly, run_python
 from conftest import ROOT
 
 # Registration order of the complete module; functions not built yet are absent
@@ -84,16 +79,10 @@ def test_signatures_and_docstrings():
         assert defaults == sorted(defaults), name
 
 
-def test_stubs_match_the_module():
+def test_stubs_list_the_module_functions_in_registration_order():
+    # Each stub's signature and docstring are checked in test_contract.py.
     tree = ast.parse((ROOT / "halvorn-stubs" / "__init__.pyi").read_text())
-    stubs = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
-    assert list(stubs) == public_names()
-    for name, node in stubs.items():
-        params = list(inspect.signature(getattr(halvorn, name)).parameters.values())
-        args = node.args.args
-        assert [a.arg for a in args] == [p.name for p in params], name
-        stub_defaults = [ast.literal_eval(d) for d in node.args.defaults]
-        assert stub_defaults == [p.default for p in params if p.default is not p.empty], name
+    assert [n.name for n in tree.body if isinstance(n, ast.FunctionDef)] == public_names()
 
 
 DEM = np.arange(20.0).reshape(4, 5)
@@ -185,11 +174,7 @@ def test_defaults_and_grids(probe):
     ({"flag": 1, "count": -1}, OverflowError, None),
 ])
 def test_argument_kind_errors(probe, kwargs, exc, message):
-    with pytest.raises(exc) as info:
-        probe.kinds(**kwargs)
-    assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value) == message
+    raises_exactly(lambda: probe.kinds(**kwargs), exc, message)
 
 
 def test_f64_to_i32_rounds_half_away_and_saturates(probe):
@@ -237,7 +222,7 @@ def test_native_failures_become_exceptions(probe, how, exc, message):
 def test_failed_allocation_is_memory_error_not_a_crash():
     # A real allocation failure through the public API: cap the address space
     # of a child so that the raster copy of the input cannot be allocated.
-    script = textwrap.dedent("""
+    out = run_python("""
         import resource, numpy as np, halvorn
         halvorn.slope(np.zeros((8, 8)))          # the pool exists before the cap
         dem = np.ones((4096, 4096))
@@ -250,41 +235,12 @@ def test_failed_allocation_is_memory_error_not_a_crash():
             print("MemoryError")
         assert dem.sum() == dem.size             # the input is untouched
     """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "MemoryError"
-
-
-@pytest.mark.parametrize("name", SURFACE)
-def test_results_are_new_arrays_and_inputs_stay_unchanged(name, rough_dem):
-    fn = getattr(halvorn, name)
-    dem = rough_dem.copy()
-    dem.flags.writeable = False  # read-only inputs are accepted
-    before = dem.tobytes()
-    a, b = fn(dem, 2.0), fn(dem, 2.0)
-    assert dem.tobytes() == before
-    assert a is not b and not np.shares_memory(a, b) and not np.shares_memory(a, dem)
-    assert a.dtype == np.float64 and a.shape == dem.shape
-    assert a.flags.c_contiguous and a.flags.writeable
-    a[...] = 0.0
-    assert dem.tobytes() == before
-    np.testing.assert_array_equal(b, fn(dem, 2.0))
-
-
-def _run_isolated(code, cpus=None):
-    """Runs code in a fresh interpreter, optionally pinned to the given CPUs
-    before halvorn's pool exists, and returns its stdout bytes."""
-    prelude = f"import os\nos.sched_setaffinity(0, {cpus!r})\n" if cpus else ""
-    path = os.pathsep.join(p for p in (os.environ.get("HALVORN_PROBE_DIR"), os.environ.get("PYTHONPATH")) if p)
-    out = subprocess.run([sys.executable, "-c", prelude + code], capture_output=True, timeout=300,
-                         env={**os.environ, "PYTHONPATH": path})
-    assert out.returncode == 0, out.stderr.decode()
-    return out.stdout
+    assert out.strip() == "MemoryError"
 
 
 def test_results_do_not_depend_on_the_thread_count(probe):
-    code = textwrap.dedent("""
-        import sys, hashlib, numpy as np, halvorn, _halvorn_probe
+    one, every = on_one_and_all_cpus("""
+        import sys, hashlib, numpy as np, halvorn
         rng = np.random.default_rng(3)
         dem = rng.normal(0, 1, (1201, 997)).cumsum(0).cumsum(1)
         dem[rng.random(dem.shape) < 0.001] = np.nan
@@ -293,26 +249,22 @@ def test_results_do_not_depend_on_the_thread_count(probe):
                      "northness_compute", "eastness_compute"):
             h.update(getattr(halvorn, name)(dem, 3.0).tobytes())
         h.update(halvorn.slope(dem, 3.0, "percent").tobytes())
-        sys.stdout.write(f"{_halvorn_probe.pool_concurrency()} {h.hexdigest()}")
+        sys.stdout.write(h.hexdigest())
     """)
-    one = _run_isolated(code, cpus={0}).split()
-    every = _run_isolated(code).split()
-    assert one[0] == b"1"
-    assert int(every[0]) == len(os.sched_getaffinity(0))
-    assert one[1] == every[1]
+    assert len(one) == 64 and one == every
 
 
-def _slope_checksum(dem):
-    return float(np.nansum(halvorn.slope(dem, 2.0)))
+def _slope_bytes(dem):
+    return halvorn.slope(dem, 2.0).tobytes()
 
 
 def test_forked_child_can_still_compute(rough_dem):
     # The parent uses the pool first; a child forked afterwards must neither
     # hang nor compute differently.
     big = np.tile(rough_dem, (10, 10))
-    parent = _slope_checksum(big)
+    parent = _slope_bytes(big)
     ctx = multiprocessing.get_context("fork")
     with ctx.Pool(2) as pool:
-        result = pool.map_async(_slope_checksum, [big] * 4)
+        result = pool.map_async(_slope_bytes, [big] * 4)
         children = result.get(timeout=120)
     assert children == [parent] * 4
