@@ -3,13 +3,17 @@ matching and conversion, the converters, error mapping, threads and fork."""
 
 import ast
 import inspect
+import json
 import multiprocessing
+import signal
+import subprocess
+import time
 
 import numpy as np
 import pytest
 
 import halvorn
-from support import on_one_and_all_cpus, raises_exactly, run_python
+from support import child_env, on_one_and_all_cpus, python_command, raises_exactly, run_python
 from conftest import ROOT
 
 # Registration order of the complete module; functions not built yet are absent
@@ -268,3 +272,188 @@ def test_forked_child_can_still_compute(rough_dem):
         result = pool.map_async(_slope_bytes, [big] * 4)
         children = result.get(timeout=120)
     assert children == [parent] * 4
+
+
+# ------------------------------------------------ the interpreter lock, signals
+
+# A random-walk surface: pits and flats everywhere, and a fill that takes
+# seconds at this size.
+WALK = "np.random.default_rng({seed}).normal(size={shape}).cumsum(0).cumsum(1)"
+
+
+def test_other_threads_run_during_a_long_call():
+    out = run_python(f"""
+        import json, threading, time, numpy as np, halvorn
+        dem = {WALK.format(seed=0, shape=(4096, 4096))}
+        stamps, done = [], False
+
+        def count():
+            n = 0
+            while not done:
+                n += 1
+                if n % 1000 == 0:
+                    stamps.append(time.monotonic())
+
+        counter = threading.Thread(target=count)
+        counter.start()
+        time.sleep(0.05)
+        start = time.monotonic()
+        halvorn.fill_depressions(dem)
+        end = time.monotonic()
+        done = True
+        counter.join()
+        print(json.dumps([start, end, [t for t in stamps if start < t < end]]))
+    """, timeout=300)
+    start, end, inside = json.loads(out)
+    # Each stamp is a thousand increments of a pure-Python counter: they must
+    # keep coming all through the call, not only at its ends.
+    assert len(inside) >= 10, f"{len(inside)} thousand increments during a {end - start:.2f} s call"
+    assert inside[-1] - inside[0] >= 0.5 * (end - start)
+
+
+def test_two_threads_compute_at_once_and_as_in_sequence():
+    out = run_python(f"""
+        import hashlib, json, threading, time, numpy as np, halvorn
+        a = {WALK.format(seed=1, shape=(4096, 4096))}
+        b = {WALK.format(seed=2, shape=(2048, 2048))}
+        jobs = {{"fill": lambda: halvorn.fill_depressions(a, 30.0), "slope": lambda: halvorn.slope(b, 30.0),
+                 "openness": lambda: halvorn.openness_positive(b, 30.0)}}
+        digest = lambda out: hashlib.sha256(out.tobytes()).hexdigest()
+        sequential = {{name: digest(job()) for name, job in jobs.items()}}
+        calls = {{"fill": [], "slope": [], "openness": []}}
+        fills_done = threading.Event()
+
+        def run(name):
+            start = time.monotonic()
+            out = jobs[name]()
+            calls[name].append((start, time.monotonic(), digest(out)))
+
+        def fills():
+            for _ in range(3):
+                run("fill")
+            fills_done.set()
+
+        def surfaces():
+            while not fills_done.is_set() or len(calls["slope"]) < 3:
+                run("slope")
+                run("openness")
+
+        threads = [threading.Thread(target=fills), threading.Thread(target=surfaces)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(json.dumps([sequential, calls]))
+    """, timeout=300)
+    sequential, calls = json.loads(out)
+    assert len(calls["fill"]) == 3 and len(calls["slope"]) >= 3
+    for name, made in calls.items():
+        assert {digest for *_, digest in made} == {sequential[name]}, name
+    # Both threads progress together: surface calls start and end while a
+    # fill runs. Under one lock held for each call none could.
+    fills = [(start, end) for start, end, _ in calls["fill"]]
+    during = [(s, e) for name in ("slope", "openness") for s, e, _ in calls[name]
+              if any(fs < s and e < fe for fs, fe in fills)]
+    assert len(during) >= 2, f"{len(during)} of the other thread's calls ran within a fill"
+
+
+def test_ctrl_c_interrupts_a_long_call():
+    code = """
+        import time, numpy as np, halvorn
+        rng = np.random.default_rng(4)
+        small = rng.normal(size=(60, 70)).cumsum(0).cumsum(1)
+        before = halvorn.openness_positive(small, 1.0, 8, 10).tobytes() + halvorn.slope(small).tobytes()
+        dem = rng.normal(size=(2048, 2048)).cumsum(0).cumsum(1)
+        print("calling", flush=True)
+        try:
+            halvorn.openness_positive(dem, 1.0, 8, 2000)
+            print("finished", time.monotonic(), flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+        after = halvorn.openness_positive(small, 1.0, 8, 10).tobytes() + halvorn.slope(small).tobytes()
+        print("same" if after == before else "different")
+    """
+    child = subprocess.Popen(python_command(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=child_env())
+    try:
+        assert child.stdout.readline() == "calling\n", child.stderr.read()
+        time.sleep(1.0)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the call went on for 15 s after Ctrl-C", pytrace=False)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err[-2000:]
+    outcome, when, after = out.split()
+    # The clock is the system's monotonic one, shared with the child.
+    assert outcome == "interrupted" and float(when) - sent < 3.0
+    assert after == "same"
+
+
+# While a later argument is converted, user code may change a grid that was
+# already converted: its dtype (so that its buffer holds fewer elements of the
+# new size) or its shape. The call must see the grid as it is then, like a
+# call given that grid directly: the dtype error labelled with the grid's
+# name, or, for a new shape of the same size, the result on that shape.
+CHANGED_GRIDS = [
+    # (call, hook, the grid changed and its dtype, its new dtype or shape, message)
+    ("halvorn.slope(grid, hook)", "__float__", "float64", "np.uint8",
+     "argument 'dem': array dtype must be float64, got uint8"),
+    ("halvorn.slope(grid, hook)", "__index__", "float64", "np.uint8",
+     "argument 'dem': array dtype must be float64, got uint8"),
+    ("halvorn.tpi_compute(grid, 1.0, hook)", "__index__", "float64", "np.uint8",
+     "argument 'dem': array dtype must be float64, got uint8"),
+    ("halvorn.watershed_compute(grid, 1.0, hook)", "__index__", "uint8", "np.float64",
+     "argument 'fdir': array dtype must be uint8, got float64"),
+    ("halvorn.watershed_compute(grid, hook)", "__float__", "uint8", "np.float64",
+     "argument 'fdir': array dtype must be uint8, got float64"),
+    ("halvorn.strahler_order_compute(other, grid, hook)", "__float__", "uint8", "np.float64",
+     "argument 'stream_mask': array dtype must be uint8, got float64"),
+    ("halvorn.strahler_order_compute(other, grid, hook)", "__index__", "uint8", "np.float64",
+     "argument 'stream_mask': array dtype must be uint8, got float64"),
+    ("halvorn.strahler_order_compute(grid, other, hook)", "__float__", "uint8", "np.float64",
+     "argument 'fdir': array dtype must be uint8, got float64"),
+    ("halvorn.slope(grid, hook)", "__float__", "float64", (4096, 1024), None),
+    ("halvorn.tpi_compute(grid, 1.0, hook)", "__index__", "float64", (4096, 1024), None),
+    ("halvorn.watershed_compute(grid, 1.0, hook)", "__index__", "uint8", (4096, 1024), None),
+    ("halvorn.strahler_order_compute(other, grid, hook)", "__float__", "uint8", (4096, 1024), None),
+]
+
+
+@pytest.mark.parametrize("call, hook, dtype, change, message", CHANGED_GRIDS,
+                         ids=[f"{c.split('(')[0][8:]}-{h.strip('_')}-{'shape' if m is None else 'dtype'}"
+                              for c, h, _, _, m in CHANGED_GRIDS])
+def test_a_grid_changed_while_later_arguments_convert(call, hook, dtype, change, message):
+    attribute = "dtype" if message else "shape"
+    out = run_python(f"""
+        import hashlib, json, numpy as np, halvorn
+        rng = np.random.default_rng(5)
+        grid = (rng.random((2048, 2048)) * 9).astype(np.{dtype})
+        other = np.ones((2048, 2048), np.uint8)
+
+        def change(self):
+            grid.{attribute} = {change}
+            return {1.0 if hook == "__float__" else 1}
+
+        hook = type("Hook", (), {{"{hook}": change}})()
+
+        def outcome(run):
+            try:
+                result = run()
+                return ["result", list(result.shape), hashlib.sha256(result.tobytes()).hexdigest()]
+            except (TypeError, ValueError) as exc:
+                return [type(exc).__name__, str(exc)]
+
+        changed = outcome(lambda: {call})
+        # The same call given the changed grid and a plain number.
+        hook = 1
+        print(json.dumps([changed, outcome(lambda: {call})]))
+    """, timeout=120)
+    changed, direct = json.loads(out)
+    if message is not None:
+        assert changed == ["TypeError", message] == direct
+    else:
+        assert changed[0] in ("TypeError", "ValueError") or changed == direct
