@@ -19,6 +19,7 @@ import hashlib
 import inspect
 import json
 import multiprocessing
+import re
 import subprocess
 import sys
 import types
@@ -306,6 +307,36 @@ def test_one_row_per_module_function():
     names = [n for n in vars(halvorn) if not n.startswith("__")]
     assert sorted(BY_NAME) == sorted(names)
     assert len(BY_NAME) == len(ROWS)
+
+
+def architecture_table():
+    """The rows of the table headed "Python function → algorithm file" in
+    docs/ARCHITECTURE.md: the heading, or the table's own header row, names
+    it; the header and separator rows are left out."""
+    lines = (ROOT / "docs" / "ARCHITECTURE.md").read_text().splitlines()
+    title = "python function → algorithm file"
+    at = next((n for n, line in enumerate(lines) if title in line.casefold()), None)
+    assert at is not None, "docs/ARCHITECTURE.md has no table headed 'Python function → algorithm file'"
+    rest = lines[at:] if lines[at].lstrip().startswith("|") else lines[at + 1:]
+    start = next(n for n, line in enumerate(rest) if line.lstrip().startswith("|"))
+    table = []
+    for line in rest[start:]:
+        if not line.lstrip().startswith("|"):
+            break
+        table.append(line.strip())
+    return table[2:]
+
+
+def test_architecture_names_each_functions_algorithm_file():
+    rows = architecture_table()
+    pattern = re.compile(r"^\| `([a-z0-9_]+)` \| `(src/[^`]+)` \|$")
+    malformed = [line for line in rows if not pattern.match(line)]
+    assert not malformed, f"rows not formatted | `name` | `src/...` |: {malformed[:5]}"
+    pairs = [pattern.match(line).groups() for line in rows]
+    names = [name for name, _ in pairs]
+    assert sorted(names) == sorted(BY_NAME), "one row per module function"
+    missing = [path for _, path in pairs if not (ROOT / path).is_file()]
+    assert not missing, f"files that do not exist: {missing}"
 
 
 @pytest.mark.parametrize("r", LOCAL, ids=str)
