@@ -127,14 +127,6 @@ class Row:
         return self.name
 
 
-def row(name, call, kind, refuses=None):
-    return Row(name, call, kind, refuses or {})
-
-
-def remote_row(name, call, kind):
-    return Row(name, call, kind, remote=True)
-
-
 def f(name):
     return getattr(halvorn, name)
 
@@ -144,56 +136,56 @@ OBSERVER_NAN = "Algorithm error: Observer is on NaN cell"
 VRM_SIZE = "Algorithm error: DEM must be at least 3\u00d73 for VRM"
 
 ROWS = [
-    row("slope", lambda i: f("slope")(i.dem, CELL, "percent"), F64),
-    row("aspect_degrees", lambda i: f("aspect_degrees")(i.dem, CELL), F64),
-    row("hillshade_compute", lambda i: f("hillshade_compute")(i.dem, CELL, 200.0, 30.0), F64),
-    row("multidirectional_hillshade", lambda i: f("multidirectional_hillshade")(i.dem, CELL), F64),
-    row("curvature_compute", lambda i: f("curvature_compute")(i.dem, CELL, "profile"), F64),
-    row("tpi_compute", lambda i: f("tpi_compute")(i.dem, CELL, 2), F64),
-    row("tri_compute", lambda i: f("tri_compute")(i.dem, CELL), F64),
-    row("geomorphons_compute", lambda i: f("geomorphons_compute")(i.dem, CELL, 1.0, 5), U8),
-    row("northness_compute", lambda i: f("northness_compute")(i.dem, CELL), F64),
-    row("eastness_compute", lambda i: f("eastness_compute")(i.dem, CELL), F64),
-    row("dev_compute", lambda i: f("dev_compute")(i.dem, CELL, 3), F64),
-    row("shape_index_compute", lambda i: f("shape_index_compute")(i.dem, CELL), F64),
-    row("curvedness_compute", lambda i: f("curvedness_compute")(i.dem, CELL), F64),
-    row("sky_view_factor_compute", lambda i: f("sky_view_factor_compute")(i.dem, CELL, 8, 6), F64),
-    row("uncertainty_slope", lambda i: f("uncertainty_slope")(i.dem, CELL, 2.0), F64),
-    row("viewshed_compute", lambda i: f("viewshed_compute")(i.dem, CELL, *i.centre, 1.8, 0.0, 0), U8,
+    Row("slope", lambda i: f("slope")(i.dem, CELL, "percent"), F64),
+    Row("aspect_degrees", lambda i: f("aspect_degrees")(i.dem, CELL), F64),
+    Row("hillshade_compute", lambda i: f("hillshade_compute")(i.dem, CELL, 200.0, 30.0), F64),
+    Row("multidirectional_hillshade", lambda i: f("multidirectional_hillshade")(i.dem, CELL), F64),
+    Row("curvature_compute", lambda i: f("curvature_compute")(i.dem, CELL, "profile"), F64),
+    Row("tpi_compute", lambda i: f("tpi_compute")(i.dem, CELL, 2), F64),
+    Row("tri_compute", lambda i: f("tri_compute")(i.dem, CELL), F64),
+    Row("geomorphons_compute", lambda i: f("geomorphons_compute")(i.dem, CELL, 1.0, 5), U8),
+    Row("northness_compute", lambda i: f("northness_compute")(i.dem, CELL), F64),
+    Row("eastness_compute", lambda i: f("eastness_compute")(i.dem, CELL), F64),
+    Row("dev_compute", lambda i: f("dev_compute")(i.dem, CELL, 3), F64),
+    Row("shape_index_compute", lambda i: f("shape_index_compute")(i.dem, CELL), F64),
+    Row("curvedness_compute", lambda i: f("curvedness_compute")(i.dem, CELL), F64),
+    Row("sky_view_factor_compute", lambda i: f("sky_view_factor_compute")(i.dem, CELL, 8, 6), F64),
+    Row("uncertainty_slope", lambda i: f("uncertainty_slope")(i.dem, CELL, 2.0), F64),
+    Row("viewshed_compute", lambda i: f("viewshed_compute")(i.dem, CELL, *i.centre, 1.8, 0.0, 0), U8,
         {"0x0": VIEWSHED_BOUNDS, "all NaN": OBSERVER_NAN}),
-    row("openness_positive", lambda i: f("openness_positive")(i.dem, CELL, 8, 6), F64),
-    row("openness_negative", lambda i: f("openness_negative")(i.dem, CELL, 12, 4), F64),
-    row("vrm_compute", lambda i: f("vrm_compute")(i.dem, CELL, 2), F64, {"0x0": VRM_SIZE, "1x1": VRM_SIZE}),
-    row("advanced_curvature", lambda i: f("advanced_curvature")(i.dem, CELL, "gaussian_k"), F64),
-    row("fill_depressions", lambda i: f("fill_depressions")(i.dem, CELL), F64),
-    row("priority_flood_fill", lambda i: f("priority_flood_fill")(i.dem, CELL), F64),
-    row("flow_direction_d8", lambda i: f("flow_direction_d8")(i.dem, CELL), U8),
-    row("flow_accumulation_d8", lambda i: f("flow_accumulation_d8")(i.codes, CELL), F64),
-    row("twi_compute", lambda i: f("twi_compute")(i.dem, CELL), F64),
-    row("hand_compute", lambda i: f("hand_compute")(i.dem, CELL, 20.0), F64),
-    row("breach_fill", lambda i: f("breach_fill")(i.dem, CELL), F64),
-    row("stream_network_compute", lambda i: f("stream_network_compute")(i.dem, CELL, 20.0), U8),
-    row("solar_radiation_compute", lambda i: f("solar_radiation_compute")(i.dem, CELL, 40.0, 100), F64),
-    row("surface_area_ratio_compute", lambda i: f("surface_area_ratio_compute")(i.dem, CELL), F64),
-    row("convergence_index_compute", lambda i: f("convergence_index_compute")(i.dem, CELL, 2), F64),
-    row("landform_classification_compute", lambda i: f("landform_classification_compute")(i.dem, CELL), F64),
-    row("wind_exposure_compute", lambda i: f("wind_exposure_compute")(i.dem, CELL, 8, 6), F64),
-    row("accumulation_zones_compute", lambda i: f("accumulation_zones_compute")(i.dem, CELL), F64),
-    row("viewshed_xdraw_compute", lambda i: f("viewshed_xdraw_compute")(i.dem, CELL, *i.centre, 5.0, 1.0, 20), U8,
+    Row("openness_positive", lambda i: f("openness_positive")(i.dem, CELL, 8, 6), F64),
+    Row("openness_negative", lambda i: f("openness_negative")(i.dem, CELL, 12, 4), F64),
+    Row("vrm_compute", lambda i: f("vrm_compute")(i.dem, CELL, 2), F64, {"0x0": VRM_SIZE, "1x1": VRM_SIZE}),
+    Row("advanced_curvature", lambda i: f("advanced_curvature")(i.dem, CELL, "gaussian_k"), F64),
+    Row("fill_depressions", lambda i: f("fill_depressions")(i.dem, CELL), F64),
+    Row("priority_flood_fill", lambda i: f("priority_flood_fill")(i.dem, CELL), F64),
+    Row("flow_direction_d8", lambda i: f("flow_direction_d8")(i.dem, CELL), U8),
+    Row("flow_accumulation_d8", lambda i: f("flow_accumulation_d8")(i.codes, CELL), F64),
+    Row("twi_compute", lambda i: f("twi_compute")(i.dem, CELL), F64),
+    Row("hand_compute", lambda i: f("hand_compute")(i.dem, CELL, 20.0), F64),
+    Row("breach_fill", lambda i: f("breach_fill")(i.dem, CELL), F64),
+    Row("stream_network_compute", lambda i: f("stream_network_compute")(i.dem, CELL, 20.0), U8),
+    Row("solar_radiation_compute", lambda i: f("solar_radiation_compute")(i.dem, CELL, 40.0, 100), F64),
+    Row("surface_area_ratio_compute", lambda i: f("surface_area_ratio_compute")(i.dem, CELL), F64),
+    Row("convergence_index_compute", lambda i: f("convergence_index_compute")(i.dem, CELL, 2), F64),
+    Row("landform_classification_compute", lambda i: f("landform_classification_compute")(i.dem, CELL), F64),
+    Row("wind_exposure_compute", lambda i: f("wind_exposure_compute")(i.dem, CELL, 8, 6), F64),
+    Row("accumulation_zones_compute", lambda i: f("accumulation_zones_compute")(i.dem, CELL), F64),
+    Row("viewshed_xdraw_compute", lambda i: f("viewshed_xdraw_compute")(i.dem, CELL, *i.centre, 5.0, 1.0, 20), U8,
         {"0x0": VIEWSHED_BOUNDS, "all NaN": OBSERVER_NAN}),
-    row("horizon_angle_map_compute", lambda i: f("horizon_angle_map_compute")(i.dem, CELL, 135.0, 8), F64),
-    row("watershed_compute", lambda i: f("watershed_compute")(i.codes, CELL), F64),
-    row("priority_flood_flat_compute", lambda i: f("priority_flood_flat_compute")(i.dem, CELL), F64),
-    row("strahler_order_compute", lambda i: f("strahler_order_compute")(i.codes, i.streams, CELL), F64),
-    row("flow_path_length_compute", lambda i: f("flow_path_length_compute")(i.codes, CELL), F64),
-    row("relief_compute", lambda i: f("relief_compute")(i.dem, CELL, "terrain", 315.0, 45.0, True, True), RGBA),
-    remote_row("cog_fetch", lambda i: f("cog_fetch")(i.remote["cog"], i.remote["bbox"]), WINDOW),
-    remote_row("cog_fetch_full", lambda i: f("cog_fetch_full")(i.remote["cog"]), WINDOW),
-    remote_row("cog_info", lambda i: f("cog_info")(i.remote["cog"]), DICT),
-    remote_row("stac_search", lambda i: f("stac_search")(i.remote["stac"], (10.0, 45.0, 11.0, 46.0)), ITEMS),
+    Row("horizon_angle_map_compute", lambda i: f("horizon_angle_map_compute")(i.dem, CELL, 135.0, 8), F64),
+    Row("watershed_compute", lambda i: f("watershed_compute")(i.codes, CELL), F64),
+    Row("priority_flood_flat_compute", lambda i: f("priority_flood_flat_compute")(i.dem, CELL), F64),
+    Row("strahler_order_compute", lambda i: f("strahler_order_compute")(i.codes, i.streams, CELL), F64),
+    Row("flow_path_length_compute", lambda i: f("flow_path_length_compute")(i.codes, CELL), F64),
+    Row("relief_compute", lambda i: f("relief_compute")(i.dem, CELL, "terrain", 315.0, 45.0, True, True), RGBA),
+    Row("cog_fetch", lambda i: f("cog_fetch")(i.remote["cog"], i.remote["bbox"]), WINDOW, remote=True),
+    Row("cog_fetch_full", lambda i: f("cog_fetch_full")(i.remote["cog"]), WINDOW, remote=True),
+    Row("cog_info", lambda i: f("cog_info")(i.remote["cog"]), DICT, remote=True),
+    Row("stac_search", lambda i: f("stac_search")(i.remote["stac"], (10.0, 45.0, 11.0, 46.0)), ITEMS, remote=True),
     # Catalogues other than Planetary Computer give the link back unsigned,
     # without a request; signing itself needs the public service.
-    remote_row("stac_sign_href", lambda i: f("stac_sign_href")(i.remote["href"], "sentinel-2-l2a", "es"), STR),
+    Row("stac_sign_href", lambda i: f("stac_sign_href")(i.remote["href"], "sentinel-2-l2a", "es"), STR, remote=True),
 ]
 BY_NAME = {r.name: r for r in ROWS}
 LOCAL = [r for r in ROWS if not r.remote]
@@ -389,9 +381,7 @@ def degenerate_outcome(r, case):
     inputs = DEGENERATE[case]()
     try:
         result = r.call(inputs)
-    except ValueError as exc:
-        return f"ValueError: {exc}"
-    except BaseException as exc:
+    except BaseException as exc:  # halvorn.InternalError is not an Exception
         return f"{type(exc).__name__}: {exc}"
     return "result" if r.kind.check(result, inputs.dem.shape) else f"not a {r.kind.name}: {result!r:.200}"
 

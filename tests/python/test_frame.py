@@ -394,40 +394,28 @@ def test_ctrl_c_interrupts_a_long_call():
 
 
 # While a later argument is converted, user code may change a grid that was
-# already converted: its dtype (so that its buffer holds fewer elements of the
-# new size) or its shape. The call must see the grid as it is then, like a
-# call given that grid directly: the dtype error labelled with the grid's
-# name, or, for a new shape of the same size, the result on that shape.
-CHANGED_GRIDS = [
-    # (call, hook, the grid changed and its dtype, its new dtype or shape, message)
-    ("halvorn.slope(grid, hook)", "__float__", "float64", "np.uint8",
-     "argument 'dem': array dtype must be float64, got uint8"),
-    ("halvorn.slope(grid, hook)", "__index__", "float64", "np.uint8",
-     "argument 'dem': array dtype must be float64, got uint8"),
-    ("halvorn.tpi_compute(grid, 1.0, hook)", "__index__", "float64", "np.uint8",
-     "argument 'dem': array dtype must be float64, got uint8"),
-    ("halvorn.watershed_compute(grid, 1.0, hook)", "__index__", "uint8", "np.float64",
-     "argument 'fdir': array dtype must be uint8, got float64"),
-    ("halvorn.watershed_compute(grid, hook)", "__float__", "uint8", "np.float64",
-     "argument 'fdir': array dtype must be uint8, got float64"),
-    ("halvorn.strahler_order_compute(other, grid, hook)", "__float__", "uint8", "np.float64",
-     "argument 'stream_mask': array dtype must be uint8, got float64"),
-    ("halvorn.strahler_order_compute(other, grid, hook)", "__index__", "uint8", "np.float64",
-     "argument 'stream_mask': array dtype must be uint8, got float64"),
-    ("halvorn.strahler_order_compute(grid, other, hook)", "__float__", "uint8", "np.float64",
-     "argument 'fdir': array dtype must be uint8, got float64"),
-    ("halvorn.slope(grid, hook)", "__float__", "float64", (4096, 1024), None),
-    ("halvorn.tpi_compute(grid, 1.0, hook)", "__index__", "float64", (4096, 1024), None),
-    ("halvorn.watershed_compute(grid, 1.0, hook)", "__index__", "uint8", (4096, 1024), None),
-    ("halvorn.strahler_order_compute(other, grid, hook)", "__float__", "uint8", (4096, 1024), None),
+# already converted, in place: its dtype (which rescales its last dimension,
+# so that the new shape at the old element size runs past the buffer) or its
+# shape. The call must see the grid as it is then, as a call given that grid
+# directly does: the dtype error labelled with the parameter's name, or, for a
+# new shape of the same size, the result on that shape (or an error).
+GRID_POSITIONS = [
+    # (call, the parameter `grid` is passed to, its dtype, the hooks its later arguments call)
+    ("slope(grid, hook)", "dem", "float64", ["__float__", "__index__"]),
+    ("tpi_compute(grid, 1.0, hook)", "dem", "float64", ["__index__"]),
+    ("watershed_compute(grid, 1.0, hook)", "fdir", "uint8", ["__index__"]),
+    ("watershed_compute(grid, hook)", "fdir", "uint8", ["__float__"]),
+    ("strahler_order_compute(other, grid, hook)", "stream_mask", "uint8", ["__float__", "__index__"]),
+    ("strahler_order_compute(grid, other, hook)", "fdir", "uint8", ["__float__"]),
 ]
+CHANGED_GRIDS = [(call, name, dtype, hook, change) for call, name, dtype, hooks in GRID_POSITIONS
+                 for hook in hooks for change in ("dtype", "shape")]
 
 
-@pytest.mark.parametrize("call, hook, dtype, change, message", CHANGED_GRIDS,
-                         ids=[f"{c.split('(')[0][8:]}-{h.strip('_')}-{'shape' if m is None else 'dtype'}"
-                              for c, h, _, _, m in CHANGED_GRIDS])
-def test_a_grid_changed_while_later_arguments_convert(call, hook, dtype, change, message):
-    attribute = "dtype" if message else "shape"
+@pytest.mark.parametrize("call, name, dtype, hook, change", CHANGED_GRIDS,
+                         ids=[f"{c}-{h.strip('_')}-{ch}" for c, _, _, h, ch in CHANGED_GRIDS])
+def test_a_grid_changed_while_later_arguments_convert(call, name, dtype, hook, change):
+    new_dtype = "uint8" if dtype == "float64" else "float64"
     out = run_python(f"""
         import hashlib, json, numpy as np, halvorn
         rng = np.random.default_rng(5)
@@ -435,7 +423,7 @@ def test_a_grid_changed_while_later_arguments_convert(call, hook, dtype, change,
         other = np.ones((2048, 2048), np.uint8)
 
         def change(self):
-            grid.{attribute} = {change}
+            grid.{change} = {f"np.{new_dtype}" if change == "dtype" else (4096, 1024)}
             return {1.0 if hook == "__float__" else 1}
 
         hook = type("Hook", (), {{"{hook}": change}})()
@@ -447,13 +435,13 @@ def test_a_grid_changed_while_later_arguments_convert(call, hook, dtype, change,
             except (TypeError, ValueError) as exc:
                 return [type(exc).__name__, str(exc)]
 
-        changed = outcome(lambda: {call})
+        changed = outcome(lambda: halvorn.{call})
         # The same call given the changed grid and a plain number.
         hook = 1
-        print(json.dumps([changed, outcome(lambda: {call})]))
+        print(json.dumps([changed, outcome(lambda: halvorn.{call})]))
     """, timeout=120)
     changed, direct = json.loads(out)
-    if message is not None:
-        assert changed == ["TypeError", message] == direct
+    if change == "dtype":
+        assert changed == ["TypeError", f"argument '{name}': array dtype must be {dtype}, got {new_dtype}"] == direct
     else:
         assert changed[0] in ("TypeError", "ValueError") or changed == direct
