@@ -7,7 +7,16 @@ _Grid = npt.NDArray[np.float64]
 _Codes = npt.NDArray[np.uint8]
 
 def slope(dem: _Grid, cell_size: float = 1.0, units: str = "degrees") -> _Grid:
-    """Compute slope from a DEM."""
+    """Compute slope from a DEM.
+
+    Args:
+        dem: 2D numpy array (f64) of elevation values
+        cell_size: Cell size in map units (meters)
+        units: "degrees" (default) or "percent"
+
+    Returns:
+        2D numpy array of slope values
+    """
 
 def aspect_degrees(dem: _Grid, cell_size: float = 1.0) -> _Grid:
     """Compute aspect in degrees (0-360, 0=North, clockwise)."""
@@ -19,7 +28,7 @@ def multidirectional_hillshade(dem: _Grid, cell_size: float = 1.0) -> _Grid:
     """Compute multidirectional hillshade."""
 
 def curvature_compute(dem: _Grid, cell_size: float = 1.0, ctype: str = "general") -> _Grid:
-    """Compute curvature (general, profile or plan)."""
+    """Compute curvature. `ctype`: "general", "profile", or "plan"."""
 
 def tpi_compute(dem: _Grid, cell_size: float = 1.0, radius: int = 3) -> _Grid:
     """Compute TPI (Topographic Position Index)."""
@@ -72,7 +81,12 @@ def vrm_compute(dem: _Grid, cell_size: float = 1.0, radius: int = 1) -> _Grid:
     """Compute VRM (Vector Ruggedness Measure)."""
 
 def advanced_curvature(dem: _Grid, cell_size: float = 1.0, ctype: str = "mean_h") -> _Grid:
-    """Compute advanced curvature (Florinsky system)."""
+    """Compute advanced curvature (Florinsky system).
+    ctype options: "mean_h", "gaussian_k", "unsphericity_m", "difference_e",
+    "minimal_kmin", "maximal_kmax", "horizontal_kh", "vertical_kv",
+    "horizontal_excess_khe", "vertical_excess_kve", "accumulation_ka",
+    "ring_kr", "rotor", "laplacian"
+    """
 
 def fill_depressions(dem: _Grid, cell_size: float = 1.0) -> _Grid:
     """Fill sinks (depressions) in a DEM."""
@@ -153,18 +167,53 @@ def relief_compute(
     shadows: bool = True,
     ambient: bool = False,
 ) -> npt.NDArray[np.uint8]:
-    """Shaded-relief RGBA picture: colour ramp x hillshade x cast shadows x ambient occlusion."""
+    """Halvorn: High-performance geospatial analysis from Python.
+
+    Usage:
+        import numpy as np
+        import halvorn
+
+        dem = np.random.rand(100, 100) * 1000  # elevation in meters
+        slp = halvorn.slope(dem, cell_size=30.0)
+        asp = halvorn.aspect_degrees(dem, cell_size=30.0)
+        hs  = halvorn.hillshade_compute(dem, cell_size=30.0)
+    Full shaded-relief composite (terrain colormap + sphere shade + optional
+    ray-traced shadows + optional ambient occlusion). Returns an
+    `(H, W, 4) uint8` numpy array in row-major RGBA order.
+
+    `colormap` is one of `terrain`, `divergent`, `grayscale`, `ndvi`, `bwr`,
+    `geomorphons`, `water`, `accumulation`. Unknown names fall back to
+    `terrain`.
+    """
 
 def cog_fetch(
     url: str, bbox: tuple[float, float, float, float], overview: int | None = None
 ) -> tuple[_Grid, dict[str, object]]:
-    """Fetch a bounding-box window from a remote Cloud-Optimized GeoTIFF."""
+    """Fetch a bounding-box window from a remote Cloud-Optimized GeoTIFF.
+
+    Args:
+        url: HTTP(S) or s3:// URL of the COG.
+        bbox: (min_x, min_y, max_x, max_y) in the COG's CRS.
+        overview: Optional overview level (0 = full resolution).
+
+    Returns:
+        (array, meta): a 2D float64 numpy array and a metadata dict
+        (transform, crs, nodata, width, height).
+    """
 
 def cog_fetch_full(url: str, overview: int | None = None) -> tuple[_Grid, dict[str, object]]:
-    """Fetch the full extent of a remote COG (optionally at an overview level)."""
+    """Fetch the full extent of a remote COG (optionally at an overview level).
+
+    Returns (array, meta) like [`cog_fetch`]. Use an `overview` > 0 for large
+    scenes to avoid downloading every full-resolution tile.
+    """
 
 def cog_info(url: str) -> dict[str, object]:
-    """Read a remote COG's header metadata without downloading pixel data."""
+    """Read a remote COG's header metadata without downloading pixel data.
+
+    Returns a dict: transform, crs, nodata, width, height, num_overviews,
+    bits_per_sample.
+    """
 
 def stac_search(
     catalog: str,
@@ -173,7 +222,31 @@ def stac_search(
     collections: list[str] | None = None,
     limit: int | None = None,
 ) -> list[dict[str, object]]:
-    """Search a STAC catalog and return the matching items."""
+    """Search a STAC catalog and return the matching items.
+
+    Args:
+        catalog: "pc" (Planetary Computer), "es"/"earth-search" (Earth Search),
+            or a STAC API root URL.
+        bbox: optional (min_x, min_y, max_x, max_y) in WGS84 lon/lat.
+        datetime: optional ISO range, e.g. "2023-01-01/2023-12-31".
+        collections: optional list of collection ids.
+        limit: optional per-page item cap.
+
+    Returns:
+        A list of dicts, one per item: {id, collection, datetime, bbox,
+        assets: {key: href}}. Hrefs from Planetary Computer must be signed with
+        [`stac_sign_href`] before passing them to [`cog_fetch`].
+    """
 
 def stac_sign_href(href: str, collection: str, catalog: str = "pc") -> str:
-    """Sign a Planetary Computer asset href so it can be fetched."""
+    """Sign a Planetary Computer asset href so it can be fetched.
+
+    PC asset hrefs are private blob-store URLs that require a short-lived SAS
+    token. Pass the unsigned href from [`stac_search`] and the item's collection
+    id; the returned URL can be handed directly to [`cog_fetch`].
+
+    Args:
+        href: the unsigned asset href.
+        collection: the STAC collection id (e.g. "sentinel-2-l2a").
+        catalog: catalog to sign against (default "pc").
+    """

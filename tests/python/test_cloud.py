@@ -10,20 +10,19 @@ from __future__ import annotations
 
 import json
 import math
-import subprocess
 import sys
 import threading
 import time
 import urllib.request
-from urllib.parse import parse_qs, urlsplit
 from pathlib import Path
+from urllib.parse import parse_qs, urlsplit
 
 import numpy as np
 import pytest
 
-import halvorn
+from support import SERVERS, hv, serving
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "servers"))
+sys.path.insert(0, str(SERVERS))
 
 from cog_files import ORIGIN, PIXEL, read_with_rasterio, terrain, write_gdal_cog, write_tifffile  # noqa: E402
 from nginx_server import Nginx, free_port  # noqa: E402
@@ -38,19 +37,10 @@ pytestmark = [
     pytest.mark.filterwarnings("ignore::PendingDeprecationWarning"),
 ]
 
-FAULT_SERVER = Path(__file__).resolve().parents[1] / "servers" / "fault_server.py"
 BATCH = 16  # the most requests in flight, and the tiles per request the count may not exceed
 GAP = 4096  # ranges closer than this are read with one request
 MAX_REQUEST = 16 << 20  # bytes of one merged request at most
 PREFIX = 65536  # bytes fetched first to parse the header and directories
-
-
-def hv(name):
-    """The module function `name`, or a clear failure while it is not built."""
-    fn = getattr(halvorn, name, None)
-    if fn is None:
-        pytest.fail(f"halvorn has no function {name!r}", pytrace=False)
-    return fn
 
 
 # --- the files ----------------------------------------------------------------
@@ -572,22 +562,13 @@ def test_debug_switch_reports_skipped_sparse_tiles(server, files, monkeypatch, c
 @pytest.fixture(scope="module")
 def fault(files):
     """The fault-injecting server over the uint16 LZW file; yields (base URL, log reader)."""
-    proc = subprocess.Popen([sys.executable, str(FAULT_SERVER), str(files["cogs"]["u16_lzw"]["path"])],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        port = int(proc.stdout.readline())
-        base = f"http://127.0.0.1:{port}"
-
+    with serving("fault_server.py", files["cogs"]["u16_lzw"]["path"]) as base:
         def log(tag):
             with urllib.request.urlopen(base + "/_log", timeout=5) as reply:
                 return [r for r in json.loads(reply.read())
                         if parse_qs(urlsplit(r["path"]).query).get("t") == [tag]]
 
         yield base, log
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
-        proc.stdout.close()
 
 
 def test_threads_read_at_once(server, files, fault):

@@ -3,18 +3,17 @@ matching and conversion, the converters, error mapping, threads and fork."""
 
 import ast
 import inspect
+import json
 import multiprocessing
-import os
-import re
+import signal
 import subprocess
-import sys
-import textwrap
+import time
 
 import numpy as np
 import pytest
 
 import halvorn
-from expect import raises_exactly
+from support import child_env, on_one_and_all_cpus, python_command, raises_exactly, run_python
 from conftest import ROOT
 
 # Registration order of the complete module; functions not built yet are absent
@@ -84,16 +83,10 @@ def test_signatures_and_docstrings():
         assert defaults == sorted(defaults), name
 
 
-def test_stubs_match_the_module():
+def test_stubs_list_the_module_functions_in_registration_order():
+    # Each stub's signature and docstring are checked in test_contract.py.
     tree = ast.parse((ROOT / "halvorn-stubs" / "__init__.pyi").read_text())
-    stubs = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
-    assert list(stubs) == public_names()
-    for name, node in stubs.items():
-        params = list(inspect.signature(getattr(halvorn, name)).parameters.values())
-        args = node.args.args
-        assert [a.arg for a in args] == [p.name for p in params], name
-        stub_defaults = [ast.literal_eval(d) for d in node.args.defaults]
-        assert stub_defaults == [p.default for p in params if p.default is not p.empty], name
+    assert [n.name for n in tree.body if isinstance(n, ast.FunctionDef)] == public_names()
 
 
 DEM = np.arange(20.0).reshape(4, 5)
@@ -185,11 +178,7 @@ def test_defaults_and_grids(probe):
     ({"flag": 1, "count": -1}, OverflowError, None),
 ])
 def test_argument_kind_errors(probe, kwargs, exc, message):
-    with pytest.raises(exc) as info:
-        probe.kinds(**kwargs)
-    assert type(info.value) is exc
-    if message is not None:
-        assert str(info.value) == message
+    raises_exactly(lambda: probe.kinds(**kwargs), exc, message)
 
 
 def test_f64_to_i32_rounds_half_away_and_saturates(probe):
@@ -237,7 +226,7 @@ def test_native_failures_become_exceptions(probe, how, exc, message):
 def test_failed_allocation_is_memory_error_not_a_crash():
     # A real allocation failure through the public API: cap the address space
     # of a child so that the raster copy of the input cannot be allocated.
-    script = textwrap.dedent("""
+    out = run_python("""
         import resource, numpy as np, halvorn
         halvorn.slope(np.zeros((8, 8)))          # the pool exists before the cap
         dem = np.ones((4096, 4096))
@@ -250,41 +239,12 @@ def test_failed_allocation_is_memory_error_not_a_crash():
             print("MemoryError")
         assert dem.sum() == dem.size             # the input is untouched
     """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "MemoryError"
-
-
-@pytest.mark.parametrize("name", SURFACE)
-def test_results_are_new_arrays_and_inputs_stay_unchanged(name, rough_dem):
-    fn = getattr(halvorn, name)
-    dem = rough_dem.copy()
-    dem.flags.writeable = False  # read-only inputs are accepted
-    before = dem.tobytes()
-    a, b = fn(dem, 2.0), fn(dem, 2.0)
-    assert dem.tobytes() == before
-    assert a is not b and not np.shares_memory(a, b) and not np.shares_memory(a, dem)
-    assert a.dtype == np.float64 and a.shape == dem.shape
-    assert a.flags.c_contiguous and a.flags.writeable
-    a[...] = 0.0
-    assert dem.tobytes() == before
-    np.testing.assert_array_equal(b, fn(dem, 2.0))
-
-
-def _run_isolated(code, cpus=None):
-    """Runs code in a fresh interpreter, optionally pinned to the given CPUs
-    before halvorn's pool exists, and returns its stdout bytes."""
-    prelude = f"import os\nos.sched_setaffinity(0, {cpus!r})\n" if cpus else ""
-    path = os.pathsep.join(p for p in (os.environ.get("HALVORN_PROBE_DIR"), os.environ.get("PYTHONPATH")) if p)
-    out = subprocess.run([sys.executable, "-c", prelude + code], capture_output=True, timeout=300,
-                         env={**os.environ, "PYTHONPATH": path})
-    assert out.returncode == 0, out.stderr.decode()
-    return out.stdout
+    assert out.strip() == "MemoryError"
 
 
 def test_results_do_not_depend_on_the_thread_count(probe):
-    code = textwrap.dedent("""
-        import sys, hashlib, numpy as np, halvorn, _halvorn_probe
+    one, every = on_one_and_all_cpus("""
+        import sys, hashlib, numpy as np, halvorn
         rng = np.random.default_rng(3)
         dem = rng.normal(0, 1, (1201, 997)).cumsum(0).cumsum(1)
         dem[rng.random(dem.shape) < 0.001] = np.nan
@@ -293,26 +253,195 @@ def test_results_do_not_depend_on_the_thread_count(probe):
                      "northness_compute", "eastness_compute"):
             h.update(getattr(halvorn, name)(dem, 3.0).tobytes())
         h.update(halvorn.slope(dem, 3.0, "percent").tobytes())
-        sys.stdout.write(f"{_halvorn_probe.pool_concurrency()} {h.hexdigest()}")
+        sys.stdout.write(h.hexdigest())
     """)
-    one = _run_isolated(code, cpus={0}).split()
-    every = _run_isolated(code).split()
-    assert one[0] == b"1"
-    assert int(every[0]) == len(os.sched_getaffinity(0))
-    assert one[1] == every[1]
+    assert len(one) == 64 and one == every
 
 
-def _slope_checksum(dem):
-    return float(np.nansum(halvorn.slope(dem, 2.0)))
+def _slope_bytes(dem):
+    return halvorn.slope(dem, 2.0).tobytes()
 
 
 def test_forked_child_can_still_compute(rough_dem):
     # The parent uses the pool first; a child forked afterwards must neither
     # hang nor compute differently.
     big = np.tile(rough_dem, (10, 10))
-    parent = _slope_checksum(big)
+    parent = _slope_bytes(big)
     ctx = multiprocessing.get_context("fork")
     with ctx.Pool(2) as pool:
-        result = pool.map_async(_slope_checksum, [big] * 4)
+        result = pool.map_async(_slope_bytes, [big] * 4)
         children = result.get(timeout=120)
     assert children == [parent] * 4
+
+
+# ------------------------------------------------ the interpreter lock, signals
+
+# A random-walk surface: pits and flats everywhere, and a fill that takes
+# seconds at this size.
+WALK = "np.random.default_rng({seed}).normal(size={shape}).cumsum(0).cumsum(1)"
+
+
+def test_other_threads_run_during_a_long_call():
+    out = run_python(f"""
+        import json, threading, time, numpy as np, halvorn
+        dem = {WALK.format(seed=0, shape=(4096, 4096))}
+        stamps, done = [], False
+
+        def count():
+            n = 0
+            while not done:
+                n += 1
+                if n % 1000 == 0:
+                    stamps.append(time.monotonic())
+
+        counter = threading.Thread(target=count)
+        counter.start()
+        time.sleep(0.05)
+        start = time.monotonic()
+        halvorn.fill_depressions(dem)
+        end = time.monotonic()
+        done = True
+        counter.join()
+        print(json.dumps([start, end, [t for t in stamps if start < t < end]]))
+    """, timeout=300)
+    start, end, inside = json.loads(out)
+    # Each stamp is a thousand increments of a pure-Python counter: they must
+    # keep coming all through the call, not only at its ends.
+    assert len(inside) >= 10, f"{len(inside)} thousand increments during a {end - start:.2f} s call"
+    assert inside[-1] - inside[0] >= 0.5 * (end - start)
+
+
+def test_two_threads_compute_at_once_and_as_in_sequence():
+    out = run_python(f"""
+        import hashlib, json, threading, time, numpy as np, halvorn
+        a = {WALK.format(seed=1, shape=(4096, 4096))}
+        b = {WALK.format(seed=2, shape=(2048, 2048))}
+        jobs = {{"fill": lambda: halvorn.fill_depressions(a, 30.0), "slope": lambda: halvorn.slope(b, 30.0),
+                 "openness": lambda: halvorn.openness_positive(b, 30.0)}}
+        digest = lambda out: hashlib.sha256(out.tobytes()).hexdigest()
+        sequential = {{name: digest(job()) for name, job in jobs.items()}}
+        calls = {{"fill": [], "slope": [], "openness": []}}
+        fills_done = threading.Event()
+
+        def run(name):
+            start = time.monotonic()
+            out = jobs[name]()
+            calls[name].append((start, time.monotonic(), digest(out)))
+
+        def fills():
+            for _ in range(3):
+                run("fill")
+            fills_done.set()
+
+        def surfaces():
+            while not fills_done.is_set() or len(calls["slope"]) < 3:
+                run("slope")
+                run("openness")
+
+        threads = [threading.Thread(target=fills), threading.Thread(target=surfaces)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(json.dumps([sequential, calls]))
+    """, timeout=300)
+    sequential, calls = json.loads(out)
+    assert len(calls["fill"]) == 3 and len(calls["slope"]) >= 3
+    for name, made in calls.items():
+        assert {digest for *_, digest in made} == {sequential[name]}, name
+    # Both threads progress together: surface calls start and end while a
+    # fill runs. Under one lock held for each call none could.
+    fills = [(start, end) for start, end, _ in calls["fill"]]
+    during = [(s, e) for name in ("slope", "openness") for s, e, _ in calls[name]
+              if any(fs < s and e < fe for fs, fe in fills)]
+    assert len(during) >= 2, f"{len(during)} of the other thread's calls ran within a fill"
+
+
+def test_ctrl_c_interrupts_a_long_call():
+    code = """
+        import time, numpy as np, halvorn
+        rng = np.random.default_rng(4)
+        small = rng.normal(size=(60, 70)).cumsum(0).cumsum(1)
+        before = halvorn.openness_positive(small, 1.0, 8, 10).tobytes() + halvorn.slope(small).tobytes()
+        dem = rng.normal(size=(2048, 2048)).cumsum(0).cumsum(1)
+        print("calling", flush=True)
+        try:
+            halvorn.openness_positive(dem, 1.0, 8, 2000)
+            print("finished", time.monotonic(), flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+        after = halvorn.openness_positive(small, 1.0, 8, 10).tobytes() + halvorn.slope(small).tobytes()
+        print("same" if after == before else "different")
+    """
+    child = subprocess.Popen(python_command(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=child_env())
+    try:
+        assert child.stdout.readline() == "calling\n", child.stderr.read()
+        time.sleep(1.0)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=15)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the call went on for 15 s after Ctrl-C", pytrace=False)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err[-2000:]
+    outcome, when, after = out.split()
+    # The clock is the system's monotonic one, shared with the child.
+    assert outcome == "interrupted" and float(when) - sent < 3.0
+    assert after == "same"
+
+
+# While a later argument is converted, user code may change a grid that was
+# already converted, in place: its dtype (which rescales its last dimension,
+# so that the new shape at the old element size runs past the buffer) or its
+# shape. The call must see the grid as it is then, as a call given that grid
+# directly does: the dtype error labelled with the parameter's name, or, for a
+# new shape of the same size, the result on that shape (or an error).
+GRID_POSITIONS = [
+    # (call, the parameter `grid` is passed to, its dtype, the hooks its later arguments call)
+    ("slope(grid, hook)", "dem", "float64", ["__float__", "__index__"]),
+    ("tpi_compute(grid, 1.0, hook)", "dem", "float64", ["__index__"]),
+    ("watershed_compute(grid, 1.0, hook)", "fdir", "uint8", ["__index__"]),
+    ("watershed_compute(grid, hook)", "fdir", "uint8", ["__float__"]),
+    ("strahler_order_compute(other, grid, hook)", "stream_mask", "uint8", ["__float__", "__index__"]),
+    ("strahler_order_compute(grid, other, hook)", "fdir", "uint8", ["__float__"]),
+]
+CHANGED_GRIDS = [(call, name, dtype, hook, change) for call, name, dtype, hooks in GRID_POSITIONS
+                 for hook in hooks for change in ("dtype", "shape")]
+
+
+@pytest.mark.parametrize("call, name, dtype, hook, change", CHANGED_GRIDS,
+                         ids=[f"{c}-{h.strip('_')}-{ch}" for c, _, _, h, ch in CHANGED_GRIDS])
+def test_a_grid_changed_while_later_arguments_convert(call, name, dtype, hook, change):
+    new_dtype = "uint8" if dtype == "float64" else "float64"
+    out = run_python(f"""
+        import hashlib, json, numpy as np, halvorn
+        rng = np.random.default_rng(5)
+        grid = (rng.random((2048, 2048)) * 9).astype(np.{dtype})
+        other = np.ones((2048, 2048), np.uint8)
+
+        def change(self):
+            grid.{change} = {f"np.{new_dtype}" if change == "dtype" else (4096, 1024)}
+            return {1.0 if hook == "__float__" else 1}
+
+        hook = type("Hook", (), {{"{hook}": change}})()
+
+        def outcome(run):
+            try:
+                result = run()
+                return ["result", list(result.shape), hashlib.sha256(result.tobytes()).hexdigest()]
+            except (TypeError, ValueError) as exc:
+                return [type(exc).__name__, str(exc)]
+
+        changed = outcome(lambda: halvorn.{call})
+        # The same call given the changed grid and a plain number.
+        hook = 1
+        print(json.dumps([changed, outcome(lambda: halvorn.{call})]))
+    """, timeout=120)
+    changed, direct = json.loads(out)
+    if change == "dtype":
+        assert changed == ["TypeError", f"argument '{name}': array dtype must be {dtype}, got {new_dtype}"] == direct
+    else:
+        assert changed[0] in ("TypeError", "ValueError") or changed == direct

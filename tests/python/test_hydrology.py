@@ -6,15 +6,12 @@ import importlib
 import inspect
 import json
 import math
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import halvorn
-from expect import raises_exactly
+from support import TINY_SHAPES, hv, raises_exactly, run_python, untouched
 import hydrology_reference as ref
 
 CONDITIONING = ["fill_depressions", "priority_flood_fill", "priority_flood_flat_compute", "breach_fill"]
@@ -25,14 +22,6 @@ SQRT2 = math.sqrt(2.0)
 # The fill gradient every caller of fill_depressions gets, per unit of distance.
 FILL_EPSILON = 0.01
 FLOOD_EPSILON = 1e-5
-
-
-def hv(name):
-    """The module function `name`, or a clear failure while it is not built."""
-    fn = getattr(halvorn, name, None)
-    if fn is None:
-        pytest.fail(f"halvorn has no function {name!r}", pytrace=False)
-    return fn
 
 
 def peer(module, package):
@@ -374,7 +363,7 @@ def test_accumulation_matches_pyflwdir(real_dem):
 
 def test_cycles_never_hang():
     # Run in a child: a native loop that never ends cannot be interrupted here.
-    script = textwrap.dedent("""
+    out = run_python("""
         import json, numpy as np, halvorn
         # A four-cell loop fed from (0, 0), a two-cell loop, and five dead ends.
         codes = np.array([[1, 7, 5, 0],
@@ -393,10 +382,8 @@ def test_cycles_never_hang():
             halvorn.watershed_compute(c, 1.0, 0, 1); halvorn.flow_path_length_compute(c)
             halvorn.strahler_order_compute(c, (rng.random(c.shape) < 0.7).astype(np.uint8))
         print(json.dumps(out))
-    """)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
-    out = {k: np.array(v) for k, v in json.loads(done.stdout).items()}
+    """, timeout=60)
+    out = {k: np.array(v) for k, v in json.loads(out).items()}
     loops = np.array([[0, 0, 1, 0], [0, 1, 1, 0], [0, 0, 1, 1]], bool)
     loops[0, 1] = True
     dead_ends = np.array([[0, 0, 0, 1], [1, 0, 0, 1], [1, 1, 0, 0]], bool)
@@ -557,20 +544,15 @@ def test_bad_arguments(call, exc, message):
     raises_exactly(call, exc, message)
 
 
-SHAPES = [(0, 0), (0, 4), (3, 0), (1, 1), (1, 6), (2, 5), (5, 2), (3, 3)]
-
-
-@pytest.mark.parametrize("shape", SHAPES + ["all NaN"])
+@pytest.mark.parametrize("shape", TINY_SHAPES + ["all NaN"])
 @pytest.mark.parametrize("name", DEM_FUNCTIONS)
 def test_dem_functions_on_degenerate_grids(name, shape):
     if shape == "all NaN":
         dem = np.full((4, 5), np.nan)
     else:
         dem = np.arange(float(np.prod(shape))).reshape(shape) % 3
-    dem.flags.writeable = False  # read-only input is accepted and left alone
-    before = dem.copy()
-    out = hv(name)(dem)
-    np.testing.assert_array_equal(dem, before)
+    with untouched(dem):
+        out = hv(name)(dem)
     is_codes = name in ("flow_direction_d8", "stream_network_compute")
     assert out.shape == dem.shape and out.dtype == (np.uint8 if is_codes else np.float64)
     if shape == "all NaN":
@@ -582,14 +564,14 @@ def test_dem_functions_on_degenerate_grids(name, shape):
 
 
 @pytest.mark.parametrize("code", [0, 1])
-@pytest.mark.parametrize("shape", SHAPES)
+@pytest.mark.parametrize("shape", TINY_SHAPES)
 @pytest.mark.parametrize("name", CODE_FUNCTIONS)
 def test_code_functions_on_degenerate_grids(name, shape, code):
     # Code 0: every cell a pit, its own basin and its own source. Code 1: every
     # row flows east and leaves the grid at its last cell.
     codes = np.full(shape, code, np.uint8)
-    codes.flags.writeable = False
-    out = run_codes(name, codes)
+    with untouched(codes):
+        out = run_codes(name, codes)
     assert out.shape == shape and out.dtype == np.float64
     r, c = np.indices(shape)
     expected = {

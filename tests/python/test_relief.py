@@ -3,26 +3,17 @@ multiplied by the hillshade, the cast shadows of a widened sun and the
 ambient sky view term."""
 
 import math
-import os
 import pickle
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
-import halvorn
-from expect import raises_exactly
+from support import TINY_SHAPES, hv, on_one_and_all_cpus, raises_exactly, run_python
 import relief_reference as ref
 
 
 def relief(*args, **kwargs):
-    """halvorn.relief_compute, or a clear failure while it is not built."""
-    fn = getattr(halvorn, "relief_compute", None)
-    if fn is None:
-        pytest.fail("halvorn has no function 'relief_compute'", pytrace=False)
-    return fn(*args, **kwargs)
+    return hv("relief_compute")(*args, **kwargs)
 
 
 def assert_picture(got, want, msg=""):
@@ -255,7 +246,7 @@ def test_a_single_cell(kwargs):
     assert got.shape == (1, 1, 4) and got[0, 0].tolist() == [14, 56, 14, 255]
 
 
-@pytest.mark.parametrize("shape", [(0, 0), (0, 5), (5, 0), (1, 7), (7, 1), (2, 2), (3, 3), (2, 40)])
+@pytest.mark.parametrize("shape", TINY_SHAPES)
 def test_small_and_empty_grids(shape):
     rng = np.random.default_rng(sum(shape))
     dem = rng.normal(0.0, 20.0, shape).cumsum(axis=-1) if 0 not in shape else np.zeros(shape)
@@ -305,17 +296,6 @@ EXTREME = [
 ]
 
 
-def _run(code, cpus=None, timeout=120):
-    """Runs code in a fresh interpreter (pinned to `cpus` before halvorn's pool
-    exists) and returns its stdout; a crash fails with the child's stderr."""
-    prelude = f"import os\nos.sched_setaffinity(0, {cpus!r})\n" if cpus else ""
-    path = os.pathsep.join(p for p in (os.environ.get("HALVORN_PROBE_DIR"), os.environ.get("PYTHONPATH")) if p)
-    out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True,
-                         timeout=timeout, env={**os.environ, "PYTHONPATH": path})
-    assert out.returncode == 0, f"exit {out.returncode}: {out.stderr.decode()[-2000:]}"
-    return out.stdout
-
-
 def test_extreme_parameters_never_crash(tmp_path, pieces):
     relief(np.zeros((1, 1)))  # a clear failure while the function is missing
     dem = pieces["rough"][:12, :14].copy()
@@ -325,7 +305,7 @@ def test_extreme_parameters_never_crash(tmp_path, pieces):
     with open(tmp_path / "calls.pkl", "wb") as f:
         pickle.dump(calls, f)
     # In a child process, so that a crash fails this test, naming the call.
-    _run(f"""
+    run_python(f"""
         import pickle, sys, numpy as np, halvorn
         with open({str(tmp_path / "calls.pkl")!r}, "rb") as f:
             calls = pickle.load(f)
@@ -420,16 +400,8 @@ def test_results_do_not_depend_on_the_thread_count():
         for kwargs in (dict(ambient=True), dict(sun_azimuth=100.0, sun_altitude=10.0),
                        dict(colormap="bwr", shadows=False, ambient=True)):
             h.update(halvorn.relief_compute(dem, 3.0, **kwargs).tobytes())
-        try:
-            import _halvorn_probe
-            threads = _halvorn_probe.pool_concurrency()
-        except ImportError:
-            threads = 0
-        sys.stdout.write(f"{threads} {h.hexdigest()}")
+        sys.stdout.write(h.hexdigest())
     """
     relief(np.zeros((1, 1)))
-    one = _run(code, cpus={0}).split()
-    every = _run(code).split()
-    if one[0] != b"0":  # the probe reports the pool's size when it is built
-        assert one[0] == b"1" and int(every[0]) == len(os.sched_getaffinity(0))
-    assert one[1] == every[1]
+    one, every = on_one_and_all_cpus(code)
+    assert one == every

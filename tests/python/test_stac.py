@@ -11,41 +11,24 @@ from __future__ import annotations
 
 import json
 import socket
-import subprocess
-import sys
 import threading
 import time
 import urllib.request
-from pathlib import Path
 
 import pytest
 
-import halvorn
+from support import hv, serving
 
 pystac_client = pytest.importorskip("pystac_client")
 
-STAC_SERVER = Path(__file__).resolve().parents[1] / "servers" / "stac_server.py"
 MAX_ITEMS = 100  # items a search collects at most
 KEYS = ["id", "collection", "datetime", "bbox", "assets"]
 
 
-def hv(name):
-    """The module function `name`, or a clear failure while it is not built."""
-    fn = getattr(halvorn, name, None)
-    if fn is None:
-        pytest.fail(f"halvorn has no function {name!r}", pytrace=False)
-    return fn
-
-
 @pytest.fixture(scope="module")
 def server():
-    proc = subprocess.Popen([sys.executable, str(STAC_SERVER)], stdout=subprocess.PIPE, text=True)
-    try:
-        port = int(proc.stdout.readline())
-        yield f"http://127.0.0.1:{port}"
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
+    with serving("stac_server.py") as base:
+        yield base
 
 
 def requests_of(base, tag):

@@ -7,6 +7,7 @@ import pytest
 
 import halvorn
 import horn_reference as ref
+from support import TINY_SHAPES
 
 ROWS, COLS = np.mgrid[0:6, 0:7].astype(np.float64)
 SURFACE = [halvorn.slope, halvorn.aspect_degrees, halvorn.hillshade_compute,
@@ -61,7 +62,7 @@ def test_planes(dem, cell_size, call, expected):
 
 
 @pytest.mark.parametrize("fn", SURFACE)
-@pytest.mark.parametrize("shape", [(0, 0), (0, 5), (1, 1), (1, 6), (2, 2), (2, 7), (7, 2), (3, 3)])
+@pytest.mark.parametrize("shape", TINY_SHAPES)
 def test_small_grids_keep_shape_and_markers(fn, shape):
     dem = np.arange(float(np.prod(shape))).reshape(shape) ** 1.5
     out = fn(dem)

@@ -4,15 +4,11 @@ eleven-class TPI landforms, geomorphons)."""
 
 import inspect
 import math
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
-import halvorn
-from expect import raises_exactly
+from support import TINY_SHAPES, hv, raises_exactly, run_python, untouched
 import terrain_form_reference as ref
 
 SQRT2 = math.sqrt(2.0)
@@ -22,14 +18,6 @@ RADIUS_ZERO = "Algorithm error: Radius must be > 0"
 RMSE = "Algorithm error: DEM RMSE must be > 0"
 RADIUS_FUNCTIONS = ["tpi_compute", "dev_compute", "vrm_compute", "convergence_index_compute",
                     "geomorphons_compute"]
-
-
-def hv(name):
-    """The module function `name`, or a clear failure while it is not built."""
-    fn = getattr(halvorn, name, None)
-    if fn is None:
-        pytest.fail(f"halvorn has no function {name!r}", pytrace=False)
-    return fn
 
 
 def grid(shape, offset=(0.0, 0.0)):
@@ -610,7 +598,8 @@ def test_vrm_of_radius_zero_is_a_single_unit_vector():
 
 def test_huge_radii_end(tmp_path):
     # In a child: a window loop that never ends cannot be interrupted here.
-    script = textwrap.dedent("""
+    path = tmp_path / "huge.npz"
+    run_python("""
         import sys, numpy as np, halvorn
         dem = np.random.default_rng(2).normal(size=(6, 7)).cumsum(0).cumsum(1)
         dem[2, 4] = np.nan
@@ -620,11 +609,7 @@ def test_huge_radii_end(tmp_path):
                          "geomorphons_compute"):
                 out[f"{name} {radius}"] = getattr(halvorn, name)(dem, 1.0, radius=radius)
         np.savez(sys.argv[1], dem=dem, **out)
-    """)
-    path = tmp_path / "huge.npz"
-    done = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0, done.stderr
+    """, path, timeout=60)
     saved = np.load(path)
     dem = saved["dem"]
     for radius in (2**63, 2**64 - 1):
@@ -727,19 +712,15 @@ def test_landform_thresholds_are_strict():
 
 # ------------------------------------------------------------- tiny grids
 
-@pytest.mark.parametrize("shape", [(0, 0), (0, 4), (1, 1), (2, 5), (5, 2), (3, 3)])
+@pytest.mark.parametrize("shape", TINY_SHAPES)
 @pytest.mark.parametrize("name", list(OPERATIONS))
 def test_tiny_grids(name, shape):
     dem = np.arange(float(np.prod(shape))).reshape(shape) ** 1.5
-    dem.flags.writeable = False  # read-only input is accepted and left alone
-    before = dem.copy()
     call, reference = OPERATIONS[name]
-    if name == "vrm_compute" and min(shape) < 3:
-        with pytest.raises(ValueError) as info:
-            call(dem, 2.0)
-        assert str(info.value) == VRM_SIZE
-        return
-    out = call(dem, 2.0)
-    np.testing.assert_array_equal(dem, before)
+    with untouched(dem):
+        if name == "vrm_compute" and min(shape) < 3:
+            raises_exactly(lambda: call(dem, 2.0), ValueError, VRM_SIZE)
+            return
+        out = call(dem, 2.0)
     assert out.shape == shape
     check(name, out, reference(dem, 2.0))

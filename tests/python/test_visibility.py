@@ -2,16 +2,11 @@
 exposure), the two viewsheds and the clear-sky solar radiation."""
 
 import math
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy as np
 import pytest
 
-import halvorn
-from expect import raises_exactly
+from support import TINY_SHAPES, hv, on_one_and_all_cpus, raises_exactly, run_python
 import visibility_reference as ref
 
 RADIUS_AND_DIRECTIONS = "Algorithm error: Radius and directions must be > 0"
@@ -20,14 +15,6 @@ NO_DIRECTIONS = "Algorithm error: No directions selected for wind exposure"
 OBSERVER_NAN = "Algorithm error: Observer is on NaN cell"
 DAY = "Algorithm error: Day must be 1-365"
 DEG = ref.DEG
-
-
-def hv(name):
-    """The module function `name`, or a clear failure while it is not built."""
-    fn = getattr(halvorn, name, None)
-    if fn is None:
-        pytest.fail(f"halvorn has no function {name!r}", pytrace=False)
-    return fn
 
 
 def assert_same(got, want, rtol=1e-13, atol=0.0):
@@ -215,7 +202,7 @@ def test_border_cells_see_only_inwards():
         (7 * 90.0 + 90.0 - math.atan(5.0) * DEG) / 8, rel=1e-15)
 
 
-@pytest.mark.parametrize("shape", [(0, 0), (0, 3), (1, 1), (2, 1)])
+@pytest.mark.parametrize("shape", TINY_SHAPES)
 def test_tiny_grids(shape):
     dem = np.arange(float(np.prod(shape))).reshape(shape) * 7.0
     for name, reference in [("openness_positive", ref.openness), ("sky_view_factor_compute", ref.sky_view_factor),
@@ -452,22 +439,11 @@ def test_bad_arguments(call, exc, message):
 
 # ------------------------------------------------ absurd sizes and threads
 
-def _run(code, cpus=None, timeout=60):
-    """Runs code in a fresh interpreter (pinned to `cpus` before halvorn's pool
-    exists) and returns its stdout; a call that never ends fails the timeout."""
-    prelude = f"import os\nos.sched_setaffinity(0, {cpus!r})\n" if cpus else ""
-    path = os.pathsep.join(p for p in (os.environ.get("HALVORN_PROBE_DIR"), os.environ.get("PYTHONPATH")) if p)
-    out = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True,
-                         timeout=timeout, env={**os.environ, "PYTHONPATH": path})
-    assert out.returncode == 0, out.stderr.decode()
-    return out.stdout
-
-
 def test_huge_radii_end(tmp_path):
     # On a 6 x 7 grid every ray leaves within a dozen steps: any radius beyond
     # that is the same as 40.
     path = tmp_path / "huge.npz"
-    _run(f"""
+    run_python(f"""
         import numpy as np, halvorn
         dem = np.random.default_rng(2).normal(size=(6, 7)).cumsum(0).cumsum(1)
         dem[2, 4] = np.nan
@@ -482,7 +458,7 @@ def test_huge_radii_end(tmp_path):
             out[f"xdraw {{big}}"] = halvorn.viewshed_xdraw_compute(dem, 1.0, 3, 3, 1.8, 0.0, big)
             out[f"flat {{big}}"] = halvorn.viewshed_compute(np.zeros((6, 7)), 1.0, 0, 6, 1.8, 0.0, big)
         np.savez({str(path)!r}, dem=dem, **out)
-    """)
+    """, timeout=60)
     saved = np.load(path)
     dem = saved["dem"]
     for big in (2**63, 2**64 - 1):
@@ -512,15 +488,7 @@ def test_results_do_not_depend_on_the_thread_count():
                     halvorn.viewshed_xdraw_compute(dem, 3.0, 40, 50),
                     halvorn.solar_radiation_compute(dem, 3.0, 50.0, 100)):
             h.update(out.tobytes())
-        try:
-            import _halvorn_probe
-            threads = _halvorn_probe.pool_concurrency()
-        except ImportError:
-            threads = 0
-        sys.stdout.write(f"{threads} {h.hexdigest()}")
+        sys.stdout.write(h.hexdigest())
     """
-    one = _run(code, cpus={0}, timeout=120).split()
-    every = _run(code, timeout=120).split()
-    if one[0] != b"0":  # the probe reports the pool's size when it is built
-        assert one[0] == b"1" and int(every[0]) == len(os.sched_getaffinity(0))
-    assert one[1] == every[1]
+    one, every = on_one_and_all_cpus(code)
+    assert one == every

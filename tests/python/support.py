@@ -1,0 +1,116 @@
+"""What the test files share: exact exception checks, module functions looked
+up by name, fresh interpreters (pinned or not), the local test servers, the
+table of tiny grid shapes and the read-only input check."""
+
+import contextlib
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import halvorn
+
+SERVERS = Path(__file__).resolve().parents[1] / "servers"
+
+# Grids with no cell, one cell, one row or column, two (no cell has a whole
+# 3 x 3 window) and the smallest grid with an interior cell; both orientations.
+TINY_SHAPES = [(0, 0), (0, 4), (3, 0), (1, 1), (1, 7), (7, 1), (2, 1), (2, 2), (2, 7), (7, 2), (2, 40), (3, 3)]
+
+
+def raises_exactly(call, exc, message=None):
+    """call() raises `exc` itself (a subclass does not count), with the text
+    `message` when one is given."""
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    if message is not None:
+        assert str(info.value) == message
+
+
+def hv(name):
+    """The module function `name`, or a clear failure while it is not built."""
+    fn = getattr(halvorn, name, None)
+    if fn is None:
+        pytest.fail(f"halvorn has no function {name!r}", pytrace=False)
+    return fn
+
+
+@contextlib.contextmanager
+def untouched(*arrays):
+    """Makes the arrays read-only for the block (read-only inputs must be
+    accepted) and checks afterwards that their bytes did not change."""
+    before = [a.tobytes() for a in arrays]
+    for a in arrays:
+        a.flags.writeable = False
+    yield
+    assert [a.tobytes() for a in arrays] == before, "an input array was modified"
+
+
+def child_env():
+    """The environment of a fresh interpreter that imports the halvorn (and
+    frame probe) under test."""
+    path = os.pathsep.join(p for p in (os.environ.get("HALVORN_PROBE_DIR"), os.environ.get("PYTHONPATH")) if p)
+    return {**os.environ, "PYTHONPATH": path}
+
+
+def python_command(code, *args, cpus=None):
+    """argv of a fresh interpreter running `code` (dedented), pinned to the CPU
+    set `cpus` before anything else runs, so before halvorn's pool exists."""
+    prelude = f"import os\nos.sched_setaffinity(0, {set(cpus)!r})\n" if cpus else ""
+    return [sys.executable, "-c", prelude + textwrap.dedent(code), *map(str, args)]
+
+
+def run_python(code, *args, cpus=None, timeout=120):
+    """Runs `code` in a fresh interpreter and returns its standard output. A
+    crash, an exception or a call that never ends fails the calling test only,
+    with the end of the child's standard error."""
+    try:
+        done = subprocess.run(python_command(code, *args, cpus=cpus), capture_output=True, text=True,
+                              timeout=timeout, env=child_env())
+    except subprocess.TimeoutExpired as exc:
+        err = exc.stderr.decode(errors="replace") if isinstance(exc.stderr, bytes) else (exc.stderr or "")
+        pytest.fail(f"the child did not finish within {timeout} s: {err[-2000:]}", pytrace=False)
+    assert done.returncode == 0, f"exit {done.returncode}: {done.stderr[-2000:]}"
+    return done.stdout
+
+
+# Appended to the code run on one and on all CPUs: the size of the pool the
+# child actually used, when the frame probe is there to tell.
+_POOL_SIZE = """
+import sys as _sys
+try:
+    import _halvorn_probe
+    _sys.stdout.write("\\n" + str(_halvorn_probe.pool_concurrency()))
+except ImportError:
+    _sys.stdout.write("\\n0")
+"""
+
+
+def on_one_and_all_cpus(code, timeout=300):
+    """Runs `code` in a fresh interpreter pinned to CPU 0 and in one on every
+    CPU this process may use, and returns the two standard outputs. Where the
+    probe reports the pool's size, checks that it was 1 and then all CPUs, so
+    that equal outputs really compare one thread with several."""
+    code = textwrap.dedent(code) + _POOL_SIZE
+    one, _, one_pool = run_python(code, cpus={0}, timeout=timeout).rpartition("\n")
+    every, _, every_pool = run_python(code, timeout=timeout).rpartition("\n")
+    if one_pool != "0":
+        assert int(one_pool) == 1 and int(every_pool) == len(os.sched_getaffinity(0))
+    return one, every
+
+
+@contextlib.contextmanager
+def serving(script, *args):
+    """Runs one of the servers of tests/servers (they print their port on
+    their first line) and yields its base URL on 127.0.0.1."""
+    proc = subprocess.Popen([sys.executable, str(SERVERS / script), *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
+    try:
+        yield f"http://127.0.0.1:{int(proc.stdout.readline())}"
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        proc.stdout.close()
