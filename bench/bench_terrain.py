@@ -2,9 +2,10 @@
 
 On one synthetic float64 DEM, times halvorn against a vectorised NumPy
 version of Horn's (1981) method (bench/numpy_horn.py), against
-xarray-spatial when it is installed, and against the cost of two full-grid
-copies. halvorn copies the input in and hands back a fresh output grid, so
-two copies is the floor no implementation of this interface can beat.
+xarray-spatial when it is installed, and against the cost of one full-grid
+copy. halvorn reads the input in place and hands back a fresh output grid, so
+one copy (reading every input cell, writing every output cell) is the floor
+no implementation of this interface can beat.
 
     python3 bench/bench_terrain.py [--size N] [--repeat K]
 """
@@ -193,7 +194,7 @@ def main() -> int:
         }
         print(f"xarray-spatial {getattr(xrspatial, '__version__', '?')}")
 
-    floor, floor_min = run_times(lambda: (np.copy(dem), np.copy(dem)), k)
+    floor, floor_min = run_times(lambda: np.copy(dem), k)
     timings = {}  # (op, implementation) -> (median, min) seconds
     for op, (hv_fn, np_fn) in ops.items():
         timings[op, "halvorn"] = run_times(hv_fn, k)
@@ -202,13 +203,13 @@ def main() -> int:
             timings[op, "xarray-spatial"] = run_times(xrs[op], k)
 
     # Ratios are time ratios: NumPy/halvorn = 8 means NumPy takes 8x as long;
-    # halvorn/floor = 2 means halvorn takes as long as four full-grid copies.
+    # halvorn/floor = 2 means halvorn takes as long as two full-grid copies.
     print()
     head = (f"{'operation':<10} {'implementation':<15} {'median s':>9} {'min s':>8} {'Mcells/s':>9}"
             f" {'NumPy/halvorn':>14} {'xrs/halvorn':>12} {'halvorn/floor':>14}")
     print(head)
     print("-" * len(head))
-    print(f"{'copy':<10} {'2 x np.copy':<15} {floor:9.4f} {floor_min:8.4f} {cells / floor / 1e6:9.1f}")
+    print(f"{'copy':<10} {'np.copy':<15} {floor:9.4f} {floor_min:8.4f} {cells / floor / 1e6:9.1f}")
     for op in ops:
         t_hv = timings[op, "halvorn"][0]
         for impl in ("halvorn", "NumPy Horn", "xarray-spatial"):
