@@ -1,11 +1,15 @@
 #include "run.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace halvorn::frame {
 namespace {
@@ -16,6 +20,74 @@ constexpr std::size_t kOwnThreadCells = std::size_t{1} << 16;
 
 // How often a waiting caller looks for pending signals.
 constexpr auto kSignalPoll = std::chrono::milliseconds(100);
+
+// Threads that run calls' jobs, kept once started: a thread's pool arena
+// lives as long as the thread, and setting one up for every call costs more
+// than a whole 3 x 3 kernel on a large grid. There are never more than the
+// calls that ran at once.
+class JobThread {
+public:
+    JobThread() : thread_([this] { loop(); }) { thread_.detach(); }
+
+    void start(FunctionRef<void()> job)
+    {
+        std::lock_guard lock(m_);
+        job_.emplace(job);
+        cv_.notify_one();
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock lock(m_);
+        for (;;) {
+            cv_.wait(lock, [&] { return job_.has_value(); });
+            FunctionRef<void()> job = *job_;
+            job_.reset();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<FunctionRef<void()>> job_;
+    std::thread thread_;
+};
+
+struct JobThreads {
+    std::mutex m;
+    std::vector<JobThread*> idle;
+};
+
+JobThreads* g_threads = nullptr;
+std::once_flag g_atfork;
+
+// A forked child has none of its parent's threads: it starts afresh (the
+// parent's records are left behind, never touched again).
+void forget_threads_in_child() { g_threads = nullptr; }
+
+JobThread* take_thread()
+{
+    std::call_once(g_atfork, [] { pthread_atfork(nullptr, nullptr, forget_threads_in_child); });
+    if (!g_threads) g_threads = new JobThreads;  // callers hold the interpreter lock here
+    {
+        std::lock_guard lock(g_threads->m);
+        if (!g_threads->idle.empty()) {
+            JobThread* t = g_threads->idle.back();
+            g_threads->idle.pop_back();
+            return t;
+        }
+    }
+    return new JobThread;
+}
+
+void give_back(JobThread* t)
+{
+    std::lock_guard lock(g_threads->m);
+    g_threads->idle.push_back(t);
+}
 
 }  // namespace
 
@@ -39,21 +111,22 @@ bool run_released(FunctionRef<void()> job, std::size_t cells)
         std::mutex m;
         std::condition_variable cv;
         bool done = false;
-        PyThreadState* state = PyEval_SaveThread();
-        std::thread worker;
+        JobThread* worker = nullptr;
         try {
-            worker = std::thread([&] {
-                scope.run(guarded);
-                std::lock_guard lock(m);
-                done = true;
-                cv.notify_one();
-            });
+            worker = take_thread();
         } catch (const std::system_error&) {
             // No thread to be had (a process near its limits): compute here,
             // uninterruptibly, rather than fail.
-            guarded();
-            done = true;
         }
+        auto job = [&] {
+            scope.run(guarded);
+            std::lock_guard lock(m);
+            done = true;
+            cv.notify_one();
+        };
+        PyThreadState* state = PyEval_SaveThread();
+        if (worker) worker->start(job);
+        else job();
         PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
         {
             std::unique_lock lock(m);
@@ -73,8 +146,8 @@ bool run_released(FunctionRef<void()> job, std::size_t cells)
                 }
             }
         }
-        if (worker.joinable()) worker.join();
         PyEval_RestoreThread(state);
+        if (worker) give_back(worker);
         if (interrupted) PyErr_Restore(type, value, tb);
     }
     if (interrupted) return false;
