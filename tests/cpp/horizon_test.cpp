@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "halvorn/algorithms/terrain/horizon.hpp"
-#include "terrain/ray_march.hpp"
+#include "terrain/visibility/ray_march.hpp"
 #include "test_support.hpp"
 
 namespace halvorn {

@@ -20,15 +20,15 @@
 #include <vector>
 
 #include "halvorn/algorithms/hydrology/d8.hpp"
-#include "halvorn/algorithms/hydrology/neighbors.hpp"
-#include "halvorn/algorithms/terrain/twi.hpp"
+#include "halvorn/algorithms/hydrology/products.hpp"
+#include "halvorn/algorithms/shared/neighbors.hpp"
 #include "test_support.hpp"
 
 namespace halvorn {
 namespace {
 
-using hydrology::kD8Steps;
-using hydrology::kSqrt2;
+using shared::kD8Steps;
+using shared::kSqrt2;
 using hydrology::PourPoint;
 using testing_support::make_grid;
 using testing_support::random_dem;
@@ -467,8 +467,8 @@ TEST(SizeCheckTest, MismatchNamesTheFirstRasterAndTheFirstDifferingOne)
          Error::size_mismatch(3, 4, 3, 5)},
         {"hand: accumulation differs", [&] { return error_of(hydrology::hand(dem34, fdir34, acc24, 1.0)); },
          Error::size_mismatch(3, 4, 2, 4)},
-        {"twi", [&] { return error_of(terrain::twi(dem34, dem35)); }, Error::size_mismatch(3, 4, 3, 5)},
-        {"twi, accumulation second", [&] { return error_of(terrain::twi(dem35, acc24)); },
+        {"twi", [&] { return error_of(hydrology::twi(dem34, dem35)); }, Error::size_mismatch(3, 4, 3, 5)},
+        {"twi, accumulation second", [&] { return error_of(hydrology::twi(dem35, acc24)); },
          Error::size_mismatch(3, 5, 2, 4)},
         {"strahler", [&] { return error_of(hydrology::strahler_order(fdir35, fdir34)); },
          Error::size_mismatch(3, 5, 3, 4)},
@@ -489,7 +489,7 @@ TEST(TwiTest, CatchmentWidthIsTheAccumulationRastersCellSize)
     acc.set_transform(GeoTransform{0, 0, -30.0, -30.0, 0, 0});
     auto slope = raster<double>(1, 4, {0.2, 0.0, kNaN, 0.3});
     slope.set_transform(GeoTransform{0, 0, 1.0, -1.0, 0, 0});
-    auto out = terrain::twi(acc, slope);
+    auto out = hydrology::twi(acc, slope);
     ASSERT_TRUE(Succeeded(out));
     // Flat cells take tan(0.001); NaN on either side gives NaN.
     EXPECT_TRUE(same_cells(*out, {std::log(30.0 / std::tan(0.2)), std::log(300.0 / std::tan(0.001)), kNaN, kNaN}));
@@ -533,7 +533,7 @@ TEST(OutputMetadataTest, GeoreferencingFollowsTheFirstInputAndNodataTheTable)
         {"flow_direction", meta(hydrology::flow_direction(dem)), 0.0},
         {"flow_accumulation", meta(hydrology::flow_accumulation(fdir)), std::nullopt},
         {"stream_network", meta(hydrology::stream_network(acc, 1.0)), 0.0},
-        {"twi", meta(terrain::twi(acc, dem)), kNaN},
+        {"twi", meta(hydrology::twi(acc, dem)), kNaN},
         {"hand", meta(hydrology::hand(dem, fdir, acc, 1.0)), kNaN},
         {"watershed", meta(hydrology::watershed(fdir, {})), 0.0},
         {"strahler_order", meta(hydrology::strahler_order(fdir, codes(2, 2, {1, 1, 1, 1}))), 0.0},
@@ -566,7 +566,7 @@ TEST(HydrologyThreadsTest, RowParallelProductsDoNotDependOnTheThreadCount)
         tbb::task_arena arena(threads);
         arena.execute([&] {
             auto d = hydrology::flow_direction(dem);
-            auto t = terrain::twi(acc, slope);
+            auto t = hydrology::twi(acc, slope);
             ASSERT_TRUE(Succeeded(d));
             ASSERT_TRUE(Succeeded(t));
             directions.push_back(cells_of(*d));

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "halvorn/algorithms/terrain/landform.hpp"
-#include "terrain/landform_rules.hpp"
+#include "terrain/landform/landform_rules.hpp"
 #include "test_support.hpp"
 
 namespace halvorn {

@@ -9,8 +9,8 @@
 #include "functions.hpp"
 #include "halvorn/algorithms/hydrology/d8.hpp"
 #include "halvorn/algorithms/hydrology/depressions.hpp"
+#include "halvorn/algorithms/hydrology/products.hpp"
 #include "halvorn/algorithms/terrain/surface.hpp"
-#include "halvorn/algorithms/terrain/twi.hpp"
 
 namespace halvorn::api {
 namespace {
@@ -117,7 +117,7 @@ PyObject* twi_impl(BoundArgs& a)
     if (!routing) return frame::raise(routing.error());
     auto slope = slope_radians(*dem);
     if (!slope) return frame::raise(slope.error());
-    return frame::grid_result(terrain::twi(routing->acc, *slope));
+    return frame::grid_result(hydrology::twi(routing->acc, *slope));
 }
 
 constexpr frame::FunctionSpec kTwi{"twi_compute", kDemCellSize,

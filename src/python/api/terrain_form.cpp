@@ -10,7 +10,7 @@
 #include "functions.hpp"
 #include "halvorn/algorithms/terrain/curvature.hpp"
 #include "halvorn/algorithms/terrain/landform.hpp"
-#include "halvorn/algorithms/terrain/relief.hpp"
+#include "halvorn/algorithms/terrain/position.hpp"
 
 namespace halvorn::api {
 namespace {

@@ -8,6 +8,7 @@
 #include "../frame/errors.hpp"
 #include "common.hpp"
 #include "functions.hpp"
+#include "halvorn/algorithms/shared/angles.hpp"
 #include "halvorn/algorithms/terrain/horizon.hpp"
 #include "halvorn/algorithms/terrain/solar_radiation.hpp"
 #include "halvorn/algorithms/terrain/surface.hpp"
@@ -23,7 +24,7 @@ using frame::default_float;
 using frame::ParamSpec;
 using frame::required;
 
-constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kDegToRad = shared::kRadiansPerDegree;
 
 // --- horizon scanning -------------------------------------------------------
 
