@@ -5,9 +5,6 @@
 // against literal step-by-step readings of their definitions.
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -27,9 +24,9 @@
 namespace halvorn {
 namespace {
 
+using hydrology::PourPoint;
 using shared::kD8Steps;
 using shared::kSqrt2;
-using hydrology::PourPoint;
 using testing_support::make_grid;
 using testing_support::random_dem;
 using testing_support::same_bits;
@@ -555,31 +552,12 @@ TEST(OutputMetadataTest, GeoreferencingFollowsTheFirstInputAndNodataTheTable)
 
 TEST(HydrologyThreadsTest, RowParallelProductsDoNotDependOnTheThreadCount)
 {
-    tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 8);
     const auto dem = random_dem(700, 301);
     const auto acc = make_grid(700, 301, [](std::size_t r, std::size_t c) { return double((r * 31 + c) % 977); });
     const auto slope = make_grid(700, 301, [](std::size_t r, std::size_t c) { return 0.0005 * double((r + 3 * c) % 900); });
 
-    std::vector<std::vector<std::uint8_t>> directions;
-    std::vector<std::vector<double>> wetness;
-    for (const int threads : {1, 2, 8}) {
-        tbb::task_arena arena(threads);
-        arena.execute([&] {
-            auto d = hydrology::flow_direction(dem);
-            auto t = hydrology::twi(acc, slope);
-            ASSERT_TRUE(Succeeded(d));
-            ASSERT_TRUE(Succeeded(t));
-            directions.push_back(cells_of(*d));
-            wetness.push_back(cells_of(*t));
-        });
-    }
-    ASSERT_EQ(directions.size(), 3u);
-    for (std::size_t k = 1; k < 3; ++k) {
-        EXPECT_EQ(directions[k], directions[0]) << "run " << k;
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < wetness[0].size(); ++i) differing += !same_bits(wetness[k][i], wetness[0][i]);
-        EXPECT_EQ(differing, 0u) << "run " << k;
-    }
+    testing_support::expect_thread_count_independent([&] { return hydrology::flow_direction(dem); });
+    testing_support::expect_thread_count_independent([&] { return hydrology::twi(acc, slope); });
 }
 
 }  // namespace

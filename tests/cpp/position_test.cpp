@@ -7,9 +7,6 @@
 // ratio is known.
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -596,7 +593,6 @@ TEST(SurfaceAreaRatioTest, OnlyRadiusOneIsSupported)
 // ---------------------------------------------------------------------------
 TEST(PositionThreadsTest, ResultsAreBitwiseIndependentOfThreadCount)
 {
-    tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 8);
     // 64 columns give a grain of 256 rows, so 700 rows are shared out.
     const auto dem = rough_dem(700, 64, 13);
     using Run = std::function<Result<Raster<double>>()>;
@@ -610,19 +606,7 @@ TEST(PositionThreadsTest, ResultsAreBitwiseIndependentOfThreadCount)
     };
     for (const auto& [label, fn] : cases) {
         SCOPED_TRACE(label);
-        std::vector<Raster<double>> results;
-        for (const int threads : {1, 4}) {
-            tbb::task_arena arena(threads);
-            arena.execute([&] {
-                EXPECT_EQ(pool_concurrency(), static_cast<std::size_t>(threads));
-                auto out = fn();
-                ASSERT_TRUE(Succeeded(out));
-                results.push_back(std::move(*out));
-            });
-        }
-        ASSERT_EQ(results.size(), 2u);
-        for (std::size_t i = 0; i < results[0].size(); ++i)
-            ASSERT_TRUE(same_bits(results[0].data()[i], results[1].data()[i])) << "cell " << i;
+        testing_support::expect_thread_count_independent(fn);
     }
 }
 
