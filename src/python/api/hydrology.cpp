@@ -10,7 +10,6 @@
 #include "halvorn/algorithms/hydrology/d8.hpp"
 #include "halvorn/algorithms/hydrology/depressions.hpp"
 #include "halvorn/algorithms/hydrology/products.hpp"
-#include "halvorn/algorithms/terrain/surface.hpp"
 
 namespace halvorn::api {
 namespace {
@@ -22,11 +21,11 @@ using frame::default_float;
 using frame::ParamSpec;
 using frame::required;
 
+Result<Raster<double>> fill(const Raster<double>& dem)
+{
+    return hydrology::fill_sinks(dem, hydrology::kPipelineFillEpsilon);
+}
 
-// The epsilon every pipeline fills with: 0.01 per unit of distance.
-constexpr double kFillEpsilon = 0.01;
-
-Result<Raster<double>> fill(const Raster<double>& dem) { return hydrology::fill_sinks(dem, kFillEpsilon); }
 Result<Raster<double>> flood_eps(const Raster<double>& dem) { return hydrology::priority_flood(dem, 1e-5); }
 Result<Raster<double>> flood_flat(const Raster<double>& dem) { return hydrology::priority_flood(dem, 0.0); }
 
@@ -46,36 +45,6 @@ constexpr frame::FunctionSpec kPriorityFloodFlat{"priority_flood_flat_compute", 
 constexpr frame::FunctionSpec kBreachFill{"breach_fill", kDemCellSize,
                                           "Breach depressions (Lindsay 2016) - preferred over filling.",
                                           dem_only<breach>};
-
-// The start of every DEM pipeline: fill with the pipelines' epsilon, D8
-// directions of the filled surface, their accumulation.
-struct Routing {
-    Raster<std::uint8_t> fdir;
-    Raster<double> acc;
-};
-
-Result<Routing> route(const Raster<double>& dem)
-{
-    auto filled = fill(dem);
-    if (!filled) return std::unexpected(std::move(filled.error()));
-    auto fdir = hydrology::flow_direction(*filled);
-    if (!fdir) return std::unexpected(std::move(fdir.error()));
-    auto acc = hydrology::flow_accumulation(*fdir);
-    if (!acc) return std::unexpected(std::move(acc.error()));
-    return Routing{std::move(*fdir), std::move(*acc)};
-}
-
-// Slope of the DEM itself (not the filled one) in radians, NaN kept.
-Result<Raster<double>> slope_radians(const Raster<double>& dem)
-{
-    auto degrees = terrain::slope(dem, terrain::SlopeParams{terrain::SlopeUnits::Degrees, 1.0});
-    if (!degrees) return degrees;
-    const auto rows = degrees->rows();
-    const auto cols = degrees->cols();
-    Buffer<double> cells = std::move(*degrees).release_data();
-    for (double& v : cells) v *= 0.017453292519943295;
-    return Raster<double>::adopt_with_meta(dem, rows, cols, std::move(cells));
-}
 
 PyObject* flow_direction_impl(BoundArgs& a)
 {
@@ -113,11 +82,7 @@ PyObject* twi_impl(BoundArgs& a)
 {
     auto dem = frame::grid_arg(a, 0, a.f64(1));
     if (!dem) return nullptr;
-    auto routing = route(*dem);
-    if (!routing) return frame::raise(routing.error());
-    auto slope = slope_radians(*dem);
-    if (!slope) return frame::raise(slope.error());
-    return frame::grid_result(hydrology::twi(routing->acc, *slope));
+    return frame::grid_result(hydrology::twi_from_dem(*dem));
 }
 
 constexpr frame::FunctionSpec kTwi{"twi_compute", kDemCellSize,
@@ -134,9 +99,7 @@ PyObject* hand_impl(BoundArgs& a)
 {
     auto dem = frame::grid_arg(a, 0, a.f64(1));
     if (!dem) return nullptr;
-    auto routing = route(*dem);
-    if (!routing) return frame::raise(routing.error());
-    return frame::grid_result(hydrology::hand(*dem, routing->fdir, routing->acc, a.f64(2)));
+    return frame::grid_result(hydrology::hand_from_dem(*dem, a.f64(2)));
 }
 
 constexpr frame::FunctionSpec kHand{"hand_compute", kHandParams,
@@ -153,9 +116,7 @@ PyObject* stream_network_impl(BoundArgs& a)
 {
     auto dem = frame::grid_arg(a, 0, a.f64(1));
     if (!dem) return nullptr;
-    auto routing = route(*dem);
-    if (!routing) return frame::raise(routing.error());
-    return frame::codes_result(hydrology::stream_network(routing->acc, a.f64(2)));
+    return frame::codes_result(hydrology::stream_network_from_dem(*dem, a.f64(2)));
 }
 
 constexpr frame::FunctionSpec kStreamNetwork{"stream_network_compute", kStreamParams,

@@ -1,8 +1,6 @@
 // Python faces of the visibility and illumination functions: horizon
 // scanning, viewsheds and solar radiation.
-#include <cmath>
 #include <cstdint>
-#include <utility>
 
 #include "../frame/convert.hpp"
 #include "../frame/errors.hpp"
@@ -11,7 +9,6 @@
 #include "halvorn/algorithms/shared/angles.hpp"
 #include "halvorn/algorithms/terrain/horizon.hpp"
 #include "halvorn/algorithms/terrain/solar_radiation.hpp"
-#include "halvorn/algorithms/terrain/surface.hpp"
 #include "halvorn/algorithms/terrain/viewshed.hpp"
 
 namespace halvorn::api {
@@ -136,47 +133,11 @@ constexpr ParamSpec kSolarParams[] = {
     {"day", ArgKind::SmallCount, default_count(172)},
 };
 
-// The grid in radians: every finite cell times pi/180; NaN and the infinities
-// stay as they are. Shaped and georeferenced like `like`.
-Result<Raster<double>> in_radians(const Raster<double>& like, Raster<double>&& degrees)
-{
-    const auto [rows, cols] = degrees.shape();
-    Buffer<double> cells = std::move(degrees).release_data();
-    for (double& v : cells)
-        if (std::isfinite(v)) v *= kDegToRad;
-    return Raster<double>::adopt_with_meta(like, rows, cols, std::move(cells));
-}
-
-Result<Raster<double>> solar_total(const Raster<double>& dem, double latitude, std::uint32_t day)
-{
-    auto slope = terrain::slope(dem, terrain::SlopeParams{terrain::SlopeUnits::Degrees, 1.0});
-    if (!slope) return std::unexpected(std::move(slope.error()));
-    auto aspect = terrain::aspect(dem, terrain::AspectFormat::Degrees);
-    if (!aspect) return std::unexpected(std::move(aspect.error()));
-    auto slope_rad = in_radians(dem, std::move(*slope));
-    if (!slope_rad) return std::unexpected(std::move(slope_rad.error()));
-    auto aspect_rad = in_radians(dem, std::move(*aspect));
-    if (!aspect_rad) return std::unexpected(std::move(aspect_rad.error()));
-    terrain::SolarParams p;
-    p.atmosphere = terrain::TransmittanceAtmosphere{};
-    p.latitude = latitude;
-    p.transmittance = 0.7;
-    p.diffuse_fraction = 0.3;
-    p.solar_constant = 1367.0;
-    p.time_step_hours = 0.5;
-    p.albedo = 0.2;
-    p.day = day;
-    p.diffuse_model = terrain::DiffuseModel::Isotropic;
-    auto result = terrain::solar_radiation(*slope_rad, *aspect_rad, p);
-    if (!result) return std::unexpected(std::move(result.error()));
-    return std::move(result->total);
-}
-
 PyObject* solar_impl(BoundArgs& a)
 {
     auto dem = frame::grid_arg(a, 0, a.f64(1));
     if (!dem) return nullptr;
-    return frame::grid_result(solar_total(*dem, a.f64(2), a.small_count(3)));
+    return frame::grid_result(terrain::solar_radiation_daily(*dem, a.f64(2), a.small_count(3)));
 }
 
 constexpr frame::FunctionSpec kSolar{"solar_radiation_compute", kSolarParams,
