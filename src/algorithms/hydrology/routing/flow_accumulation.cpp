@@ -25,7 +25,6 @@ Result<Raster<double>> flow_accumulation(const Raster<std::uint8_t>& fdir)
     const std::size_t rows = fdir.rows();
     const std::size_t cols = fdir.cols();
     const std::size_t n = fdir.size();
-    const std::uint8_t* code = fdir.data().data();
 
     // Codes with the stops folded in (0 for a cell that drains nowhere or
     // off the grid), so that neither pass below needs a bounds test; code 0

@@ -343,7 +343,6 @@ Result<Raster<double>> flow_path_length(const Raster<std::uint8_t>& fdir)
 {
     const std::size_t rows = fdir.rows();
     const std::size_t cols = fdir.cols();
-    const std::uint8_t* code = fdir.data().data();
 
     // Codes with the walk's stops folded in: 0 for a cell that drains nowhere
     // or whose step would leave the grid.
