@@ -1,9 +1,6 @@
 #include "halvorn/cloud/error.hpp"
 
 #include <array>
-#include <string>
-
-#include "halvorn/core/text.hpp"
 
 namespace halvorn::cloud {
 namespace {
@@ -24,69 +21,46 @@ constexpr std::array<ErrorText<CloudErrorKind>, 13> kCloudTexts{{
     {CloudErrorKind::Core, "core error: {}"},
 }};
 
-std::string fill(CloudErrorKind kind, std::initializer_list<std::string_view> args)
-{
-    return fill_placeholders(cloud_error_template(kind), args);
-}
-
-std::string num(std::uint64_t v) { return std::to_string(v); }
-
 }  // namespace
 
-std::string_view cloud_error_template(CloudErrorKind kind) noexcept { return find_template(kCloudTexts, kind); }
+std::string_view error_template(CloudErrorKind kind) noexcept { return find_template(kCloudTexts, kind); }
 
-CloudError CloudError::http(std::string_view what) { return {CloudErrorKind::Http, fill(CloudErrorKind::Http, {what})}; }
+CloudError CloudError::http(std::string_view what) { return {CloudErrorKind::Http, what}; }
 
-CloudError CloudError::range_not_supported(std::string_view url)
-{
-    return {CloudErrorKind::RangeNotSupported, fill(CloudErrorKind::RangeNotSupported, {url})};
-}
+CloudError CloudError::range_not_supported(std::string_view url) { return {CloudErrorKind::RangeNotSupported, url}; }
 
-CloudError CloudError::invalid_tiff(std::string_view what)
-{
-    return {CloudErrorKind::InvalidTiff, fill(CloudErrorKind::InvalidTiff, {what})};
-}
+CloudError CloudError::invalid_tiff(std::string_view what) { return {CloudErrorKind::InvalidTiff, what}; }
 
 CloudError CloudError::unsupported_compression(std::uint16_t code)
 {
-    return {CloudErrorKind::UnsupportedCompression, fill(CloudErrorKind::UnsupportedCompression, {num(code)})};
+    return {CloudErrorKind::UnsupportedCompression, code};
 }
 
 CloudError CloudError::unsupported_sample_type(std::uint16_t bits_per_sample, std::uint16_t sample_format)
 {
-    return {CloudErrorKind::UnsupportedSampleType,
-            fill(CloudErrorKind::UnsupportedSampleType, {num(bits_per_sample), num(sample_format)})};
+    return {CloudErrorKind::UnsupportedSampleType, bits_per_sample, sample_format};
 }
 
 CloudError CloudError::unsupported_planar_config(std::uint16_t config)
 {
-    return {CloudErrorKind::UnsupportedPlanarConfig, fill(CloudErrorKind::UnsupportedPlanarConfig, {num(config)})};
+    return {CloudErrorKind::UnsupportedPlanarConfig, config};
 }
 
-CloudError CloudError::auth(std::string_view what) { return {CloudErrorKind::Auth, fill(CloudErrorKind::Auth, {what})}; }
+CloudError CloudError::auth(std::string_view what) { return {CloudErrorKind::Auth, what}; }
 
-CloudError CloudError::network(std::string_view what)
-{
-    return {CloudErrorKind::Network, fill(CloudErrorKind::Network, {what})};
-}
+CloudError CloudError::network(std::string_view what) { return {CloudErrorKind::Network, what}; }
 
 CloudError CloudError::tile_out_of_range(std::size_t index, std::size_t max)
 {
-    return {CloudErrorKind::TileOutOfRange, fill(CloudErrorKind::TileOutOfRange, {num(index), num(max)})};
+    return {CloudErrorKind::TileOutOfRange, index, max};
 }
 
-CloudError CloudError::no_ifds() { return {CloudErrorKind::NoIfds, std::string(cloud_error_template(CloudErrorKind::NoIfds))}; }
+CloudError CloudError::no_ifds() { return {CloudErrorKind::NoIfds}; }
 
-CloudError CloudError::bbox_outside()
-{
-    return {CloudErrorKind::BboxOutside, std::string(cloud_error_template(CloudErrorKind::BboxOutside))};
-}
+CloudError CloudError::bbox_outside() { return {CloudErrorKind::BboxOutside}; }
 
-CloudError CloudError::decompression(std::string_view what)
-{
-    return {CloudErrorKind::Decompression, fill(CloudErrorKind::Decompression, {what})};
-}
+CloudError CloudError::decompression(std::string_view what) { return {CloudErrorKind::Decompression, what}; }
 
-CloudError CloudError::core(const Error& cause) { return {CloudErrorKind::Core, fill(CloudErrorKind::Core, {cause.message()})}; }
+CloudError CloudError::core(const Error& cause) { return {CloudErrorKind::Core, cause.message()}; }
 
 }  // namespace halvorn::cloud

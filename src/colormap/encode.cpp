@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "halvorn/core/text.hpp"
-
 namespace halvorn::colormap {
 namespace {
 
@@ -16,24 +14,15 @@ constexpr std::array<ErrorText<EncodeErrorKind>, 3> kEncodeTexts{{
 
 }  // namespace
 
-std::string_view encode_error_template(EncodeErrorKind kind) noexcept { return find_template(kEncodeTexts, kind); }
+std::string_view error_template(EncodeErrorKind kind) noexcept { return find_template(kEncodeTexts, kind); }
 
-EncodeError EncodeError::png(std::string_view what)
-{
-    return {EncodeErrorKind::Png, fill_placeholders(encode_error_template(EncodeErrorKind::Png), {what})};
-}
+EncodeError EncodeError::png(std::string_view what) { return {EncodeErrorKind::Png, what}; }
 
 EncodeError EncodeError::shape(std::uint64_t width, std::uint64_t height, std::uint64_t got, std::uint64_t expected)
 {
-    return {EncodeErrorKind::Shape,
-            fill_placeholders(encode_error_template(EncodeErrorKind::Shape),
-                              {std::to_string(got), std::to_string(expected), std::to_string(width),
-                               std::to_string(height)})};
+    return {EncodeErrorKind::Shape, got, expected, width, height};
 }
 
-EncodeError EncodeError::io(std::string_view what)
-{
-    return {EncodeErrorKind::Io, fill_placeholders(encode_error_template(EncodeErrorKind::Io), {what})};
-}
+EncodeError EncodeError::io(std::string_view what) { return {EncodeErrorKind::Io, what}; }
 
 }  // namespace halvorn::colormap

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "halvorn/core/text.hpp"
-
 namespace halvorn::relief {
 namespace {
 
@@ -16,29 +14,14 @@ constexpr std::array<ErrorText<ReliefErrorKind>, 4> kReliefTexts{{
 
 }  // namespace
 
-std::string_view relief_error_template(ReliefErrorKind kind) noexcept { return find_template(kReliefTexts, kind); }
+std::string_view error_template(ReliefErrorKind kind) noexcept { return find_template(kReliefTexts, kind); }
 
-ReliefError ReliefError::algorithm(const Error& cause)
-{
-    return {ReliefErrorKind::Algorithm,
-            fill_placeholders(relief_error_template(ReliefErrorKind::Algorithm), {cause.message()})};
-}
+ReliefError ReliefError::algorithm(const Error& cause) { return {ReliefErrorKind::Algorithm, cause.message()}; }
 
-ReliefError ReliefError::encode(const colormap::EncodeError& cause)
-{
-    return {ReliefErrorKind::Encode,
-            fill_placeholders(relief_error_template(ReliefErrorKind::Encode), {cause.message()})};
-}
+ReliefError ReliefError::encode(const colormap::EncodeError& cause) { return {ReliefErrorKind::Encode, cause.message()}; }
 
-ReliefError ReliefError::shape(std::string_view what)
-{
-    return {ReliefErrorKind::Shape, fill_placeholders(relief_error_template(ReliefErrorKind::Shape), {what})};
-}
+ReliefError ReliefError::shape(std::string_view what) { return {ReliefErrorKind::Shape, what}; }
 
-ReliefError ReliefError::invalid_parameter(std::string_view what)
-{
-    return {ReliefErrorKind::InvalidParameter,
-            fill_placeholders(relief_error_template(ReliefErrorKind::InvalidParameter), {what})};
-}
+ReliefError ReliefError::invalid_parameter(std::string_view what) { return {ReliefErrorKind::InvalidParameter, what}; }
 
 }  // namespace halvorn::relief

@@ -8,13 +8,13 @@
 #include <limits>
 #include <vector>
 
+#include "halvorn/algorithms/shared/angles.hpp"
 #include "halvorn/relief/ray_shade.hpp"
 #include "halvorn/relief/shadow_ray.hpp"
 
 namespace halvorn::relief {
 namespace {
 
-constexpr double kRadiansPerDegree = 0.017453292519943295;
 constexpr double kHalfDegree = 0.008726646259971648;  // radians
 
 }  // namespace
@@ -24,14 +24,14 @@ std::expected<Raster<double>, ReliefError> ray_shade(const Raster<double>& dem, 
     const auto& suns = params.suns;
     if (suns.empty()) return std::unexpected(ReliefError::invalid_parameter("params.suns must contain at least one sample"));
     const double share = 1.0 / static_cast<double>(suns.size());
-    const double first = suns.front().azimuth * kRadiansPerDegree;
+    const double first = suns.front().azimuth * shared::kRadiansPerDegree;
     bool one_azimuth = true;
-    for (const SunSample& s : suns) one_azimuth &= std::fabs(s.azimuth * kRadiansPerDegree - first) <= kHalfDegree;
+    for (const SunSample& s : suns) one_azimuth &= std::fabs(s.azimuth * shared::kRadiansPerDegree - first) <= kHalfDegree;
 
     if (one_azimuth) {
         std::vector<double> tangents;
         tangents.reserve(suns.size());
-        for (const SunSample& s : suns) tangents.push_back(std::tan(s.altitude * kRadiansPerDegree));
+        for (const SunSample& s : suns) tangents.push_back(std::tan(s.altitude * shared::kRadiansPerDegree));
         auto lit = horizon_lit_fraction(dem, params.max_distance, first, tangents);
         if (!lit) return std::unexpected(ReliefError::algorithm(lit.error()));
         return std::move(*lit);
@@ -39,8 +39,8 @@ std::expected<Raster<double>, ReliefError> ray_shade(const Raster<double>& dem, 
 
     Buffer<double> sum(dem.size(), 0.0);
     for (const SunSample& s : suns) {
-        auto mask = cast_shadow_ray_mask(dem, params.max_distance, s.azimuth * kRadiansPerDegree,
-                                         s.altitude * kRadiansPerDegree);
+        auto mask = cast_shadow_ray_mask(dem, params.max_distance, s.azimuth * shared::kRadiansPerDegree,
+                                         s.altitude * shared::kRadiansPerDegree);
         if (!mask) return std::unexpected(ReliefError::algorithm(mask.error()));
         const auto m = mask->data();
         for (std::size_t i = 0; i < sum.size(); ++i) {

@@ -4,8 +4,6 @@
 // computed, and the analytic error sensitivities against a brute-force
 // numerical propagation.
 #include <gtest/gtest.h>
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <array>
 #include <cmath>
@@ -406,7 +404,6 @@ TEST(CurvatureCellsTest, NodataSentinelSkipsCurvaturesButNotErrors)
 
 TEST(CurvatureCellsTest, ResultsDoNotDependOnTheThreadCount)
 {
-    tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 8);
     const auto dem = random_dem(400, 257);
     auto fingerprint = [&] {
         std::vector<double> cells;
@@ -419,17 +416,7 @@ TEST(CurvatureCellsTest, ResultsDoNotDependOnTheThreadCount)
         for (const auto* map : maps_of(u)) cells.insert(cells.end(), map->data().begin(), map->data().end());
         return cells;
     };
-    std::vector<std::vector<double>> runs;
-    for (const int threads : {1, 2, 8}) {
-        tbb::task_arena arena(threads);
-        arena.execute([&] { runs.push_back(fingerprint()); });
-    }
-    for (std::size_t k = 1; k < runs.size(); ++k) {
-        ASSERT_EQ(runs[k].size(), runs[0].size());
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < runs[0].size(); ++i) differing += !same_bits(runs[k][i], runs[0][i]);
-        EXPECT_EQ(differing, 0u) << "run " << k;
-    }
+    testing_support::expect_thread_count_independent(fingerprint);
 }
 
 // --- Error propagation ---

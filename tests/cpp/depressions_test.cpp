@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "halvorn/algorithms/hydrology/depressions.hpp"
-#include "halvorn/algorithms/hydrology/neighbors.hpp"
-#include "hydrology/flood.hpp"
-#include "hydrology/min_heap.hpp"
+#include "halvorn/algorithms/shared/neighbors.hpp"
+#include "hydrology/conditioning/flood.hpp"
+#include "shared/min_heap.hpp"
 #include "test_support.hpp"
 
 namespace halvorn {
 namespace {
 
-using hydrology::kRasterOrder;
-using hydrology::Step;
+using shared::kRasterOrder;
+using shared::Step;
 using testing_support::make_grid;
 using testing_support::same_bits;
 using testing_support::Succeeded;
@@ -162,7 +162,7 @@ std::vector<double> literal_breach(const Raster<double>& dem, const hydrology::B
         std::vector<double> cost(n, std::numeric_limits<double>::max());
         std::vector<std::size_t> parent(n, n), length(n, 0);
         std::vector<bool> visited(n, false);
-        hydrology::detail::MinHeap heap;
+        shared::MinHeap heap;
         cost[p] = 0.0;
         heap.push(0.0, p);
         std::size_t outlet = n;
@@ -286,7 +286,7 @@ TEST(MinHeapTest, PopsKeysInOrderThroughManyTies)
 {
     std::mt19937_64 rng(5);
     std::uniform_int_distribution<int> key(0, 6);
-    hydrology::detail::MinHeap heap;
+    shared::MinHeap heap;
     std::vector<int> pushed(7, 0);
     for (std::uint64_t i = 0; i < 5000; ++i) {
         const int k = key(rng);

@@ -4,8 +4,6 @@
 // its own literal loop bit for bit, and terrain with known horizons.
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/global_control.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +12,11 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvorn/algorithms/terrain/horizon.hpp"
-#include "terrain/ray_march.hpp"
+#include "terrain/visibility/ray_march.hpp"
 #include "test_support.hpp"
 
 namespace halvorn {
@@ -639,25 +638,17 @@ TEST(HorizonMeasuresTest, AbsurdRadiusIsCappedAtTheGrid)
 TEST(HorizonMeasuresTest, ResultsDoNotDependOnTheThreadCount)
 {
     const Raster<double> dem = rough_dem(300, 700, 1.0, 10);
-    auto all = [&] {
-        return std::vector<Result<Raster<double>>>{
-            terrain::compute_openness(dem, 12, 8, false), terrain::sky_view_factor(dem, 12, 16),
-            terrain::sky_view_factor_fast(dem, 12, 16),   terrain::horizon_angle_map(dem, 30, 4.0),
-            terrain::wind_exposure(dem, {std::nullopt, 12, 8, 45.0}),
-        };
+    using Run = std::function<Result<Raster<double>>()>;
+    const std::pair<const char*, Run> measures[] = {
+        {"openness", [&] { return terrain::compute_openness(dem, 12, 8, false); }},
+        {"sky view factor", [&] { return terrain::sky_view_factor(dem, 12, 16); }},
+        {"fast sky view factor", [&] { return terrain::sky_view_factor_fast(dem, 12, 16); }},
+        {"horizon angle", [&] { return terrain::horizon_angle_map(dem, 30, 4.0); }},
+        {"wind exposure", [&] { return terrain::wind_exposure(dem, {std::nullopt, 12, 8, 45.0}); }},
     };
-    const auto many = all();
-    std::vector<Result<Raster<double>>> one;
-    {
-        tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
-        one = all();
-    }
-    for (std::size_t k = 0; k < many.size(); ++k) {
-        SCOPED_TRACE(testing::Message() << "measure " << k);
-        ASSERT_TRUE(Succeeded(many[k]));
-        ASSERT_TRUE(Succeeded(one[k]));
-        for (std::size_t i = 0; i < dem.size(); ++i)
-            ASSERT_TRUE(same_bits(many[k]->data()[i], one[k]->data()[i])) << "cell " << i;
+    for (const auto& [name, run] : measures) {
+        SCOPED_TRACE(name);
+        testing_support::expect_thread_count_independent(run);
     }
 }
 

@@ -5,9 +5,6 @@
 // against literal step-by-step readings of their definitions.
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,16 +17,16 @@
 #include <vector>
 
 #include "halvorn/algorithms/hydrology/d8.hpp"
-#include "halvorn/algorithms/hydrology/neighbors.hpp"
-#include "halvorn/algorithms/terrain/twi.hpp"
+#include "halvorn/algorithms/hydrology/products.hpp"
+#include "halvorn/algorithms/shared/neighbors.hpp"
 #include "test_support.hpp"
 
 namespace halvorn {
 namespace {
 
-using hydrology::kD8Steps;
-using hydrology::kSqrt2;
 using hydrology::PourPoint;
+using shared::kD8Steps;
+using shared::kSqrt2;
 using testing_support::make_grid;
 using testing_support::random_dem;
 using testing_support::same_bits;
@@ -467,8 +464,8 @@ TEST(SizeCheckTest, MismatchNamesTheFirstRasterAndTheFirstDifferingOne)
          Error::size_mismatch(3, 4, 3, 5)},
         {"hand: accumulation differs", [&] { return error_of(hydrology::hand(dem34, fdir34, acc24, 1.0)); },
          Error::size_mismatch(3, 4, 2, 4)},
-        {"twi", [&] { return error_of(terrain::twi(dem34, dem35)); }, Error::size_mismatch(3, 4, 3, 5)},
-        {"twi, accumulation second", [&] { return error_of(terrain::twi(dem35, acc24)); },
+        {"twi", [&] { return error_of(hydrology::twi(dem34, dem35)); }, Error::size_mismatch(3, 4, 3, 5)},
+        {"twi, accumulation second", [&] { return error_of(hydrology::twi(dem35, acc24)); },
          Error::size_mismatch(3, 5, 2, 4)},
         {"strahler", [&] { return error_of(hydrology::strahler_order(fdir35, fdir34)); },
          Error::size_mismatch(3, 5, 3, 4)},
@@ -489,7 +486,7 @@ TEST(TwiTest, CatchmentWidthIsTheAccumulationRastersCellSize)
     acc.set_transform(GeoTransform{0, 0, -30.0, -30.0, 0, 0});
     auto slope = raster<double>(1, 4, {0.2, 0.0, kNaN, 0.3});
     slope.set_transform(GeoTransform{0, 0, 1.0, -1.0, 0, 0});
-    auto out = terrain::twi(acc, slope);
+    auto out = hydrology::twi(acc, slope);
     ASSERT_TRUE(Succeeded(out));
     // Flat cells take tan(0.001); NaN on either side gives NaN.
     EXPECT_TRUE(same_cells(*out, {std::log(30.0 / std::tan(0.2)), std::log(300.0 / std::tan(0.001)), kNaN, kNaN}));
@@ -533,7 +530,7 @@ TEST(OutputMetadataTest, GeoreferencingFollowsTheFirstInputAndNodataTheTable)
         {"flow_direction", meta(hydrology::flow_direction(dem)), 0.0},
         {"flow_accumulation", meta(hydrology::flow_accumulation(fdir)), std::nullopt},
         {"stream_network", meta(hydrology::stream_network(acc, 1.0)), 0.0},
-        {"twi", meta(terrain::twi(acc, dem)), kNaN},
+        {"twi", meta(hydrology::twi(acc, dem)), kNaN},
         {"hand", meta(hydrology::hand(dem, fdir, acc, 1.0)), kNaN},
         {"watershed", meta(hydrology::watershed(fdir, {})), 0.0},
         {"strahler_order", meta(hydrology::strahler_order(fdir, codes(2, 2, {1, 1, 1, 1}))), 0.0},
@@ -555,31 +552,12 @@ TEST(OutputMetadataTest, GeoreferencingFollowsTheFirstInputAndNodataTheTable)
 
 TEST(HydrologyThreadsTest, RowParallelProductsDoNotDependOnTheThreadCount)
 {
-    tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 8);
     const auto dem = random_dem(700, 301);
     const auto acc = make_grid(700, 301, [](std::size_t r, std::size_t c) { return double((r * 31 + c) % 977); });
     const auto slope = make_grid(700, 301, [](std::size_t r, std::size_t c) { return 0.0005 * double((r + 3 * c) % 900); });
 
-    std::vector<std::vector<std::uint8_t>> directions;
-    std::vector<std::vector<double>> wetness;
-    for (const int threads : {1, 2, 8}) {
-        tbb::task_arena arena(threads);
-        arena.execute([&] {
-            auto d = hydrology::flow_direction(dem);
-            auto t = terrain::twi(acc, slope);
-            ASSERT_TRUE(Succeeded(d));
-            ASSERT_TRUE(Succeeded(t));
-            directions.push_back(cells_of(*d));
-            wetness.push_back(cells_of(*t));
-        });
-    }
-    ASSERT_EQ(directions.size(), 3u);
-    for (std::size_t k = 1; k < 3; ++k) {
-        EXPECT_EQ(directions[k], directions[0]) << "run " << k;
-        std::size_t differing = 0;
-        for (std::size_t i = 0; i < wetness[0].size(); ++i) differing += !same_bits(wetness[k][i], wetness[0][i]);
-        EXPECT_EQ(differing, 0u) << "run " << k;
-    }
+    testing_support::expect_thread_count_independent([&] { return hydrology::flow_direction(dem); });
+    testing_support::expect_thread_count_independent([&] { return hydrology::twi(acc, slope); });
 }
 
 }  // namespace

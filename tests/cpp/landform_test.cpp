@@ -4,9 +4,6 @@
 // end to end.
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -21,7 +18,7 @@
 #include <vector>
 
 #include "halvorn/algorithms/terrain/landform.hpp"
-#include "terrain/landform_rules.hpp"
+#include "terrain/landform/landform_rules.hpp"
 #include "test_support.hpp"
 
 namespace halvorn {
@@ -507,34 +504,10 @@ TEST(LandformClassificationTest, SmallAndLargeScalesAreKeptApart)
 
 TEST(LandformThreadsTest, MapsDoNotDependOnTheThreadCount)
 {
-    tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 8);
     const auto dem = random_dem(301, 157);
-    std::vector<std::vector<std::uint8_t>> geomorphon_maps;
-    std::vector<std::vector<double>> zone_maps;
-    std::vector<std::vector<double>> landform_maps;
-    for (const int threads : {1, 2, 8}) {
-        tbb::task_arena arena(threads);
-        arena.execute([&] {
-            geomorphon_maps.push_back(cells_of(run_geomorphons(dem, 10, 1.0)));
-            const auto zones = terrain::accumulation_zones(dem);
-            ASSERT_TRUE(Succeeded(zones));
-            zone_maps.emplace_back(zones->data().begin(), zones->data().end());
-            const auto landforms = run_landforms(dem);
-            landform_maps.emplace_back(landforms.data().begin(), landforms.data().end());
-        });
-    }
-    ASSERT_EQ(geomorphon_maps.size(), 3u);
-    auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (!testing_support::same_bits(a[i], b[i])) return false;
-        return true;
-    };
-    for (std::size_t k = 1; k < 3; ++k) {
-        EXPECT_EQ(geomorphon_maps[k], geomorphon_maps[0]) << "run " << k;
-        EXPECT_TRUE(same(zone_maps[k], zone_maps[0])) << "run " << k;
-        EXPECT_TRUE(same(landform_maps[k], landform_maps[0])) << "run " << k;
-    }
+    testing_support::expect_thread_count_independent([&] { return run_geomorphons(dem, 10, 1.0); });
+    testing_support::expect_thread_count_independent([&] { return terrain::accumulation_zones(dem); });
+    testing_support::expect_thread_count_independent([&] { return run_landforms(dem); });
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ namespace {
 using testing_support::make_grid;
 using testing_support::random_dem;
 using testing_support::same_bits;
+using testing_support::expect_thread_count_independent;
 using testing_support::Succeeded;
 
 TEST(ParallelRowsTest, CoversEveryRowExactlyOnce)
@@ -111,7 +112,6 @@ double row_tag(std::size_t r, std::size_t c) { return static_cast<double>(r) * 4
 
 TEST(AssembleRowsTest, ResultIsBitwiseIndependentOfThreadCount)
 {
-    tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 8);
     const Raster<double> dem = random_dem(301, 257);
     // 64 cells per row gives a grain of 256 rows, so 3000 rows split into
     // chunks that several workers share.
@@ -141,32 +141,14 @@ TEST(AssembleRowsTest, ResultIsBitwiseIndependentOfThreadCount)
 
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.label);
-        std::vector<Raster<double>> results;
-        for (const int threads : {1, 2, 8}) {
-            tbb::task_arena arena(threads);
-            arena.execute([&] {
-                // The pool must really run with the arena's width, or this
-                // test would compare three single-threaded runs.
-                EXPECT_EQ(pool_concurrency(), static_cast<std::size_t>(threads));
-                auto out = tc.run();
-                ASSERT_TRUE(Succeeded(out));
-                results.push_back(std::move(*out));
-            });
-        }
-        ASSERT_EQ(results.size(), 3u);
-        const auto& base = results[0];
+        const auto results = expect_thread_count_independent(tc.run);
+        ASSERT_TRUE(Succeeded(results[0]));
+        const auto& base = *results[0];
         std::size_t computed = 0;
         for (std::size_t i = 0; i < base.size(); ++i)
             if (!same_bits(base.data()[i], *base.nodata())) ++computed;
         // Most cells must hold real values, or the comparison proves little.
         EXPECT_GT(computed, base.size() / 2);
-        for (std::size_t k = 1; k < results.size(); ++k) {
-            ASSERT_EQ(results[k].shape(), base.shape());
-            std::size_t differing = 0;
-            for (std::size_t i = 0; i < base.size(); ++i)
-                if (!same_bits(results[k].data()[i], base.data()[i])) ++differing;
-            EXPECT_EQ(differing, 0u) << "run " << k << " differs from the single-threaded run";
-        }
     }
 }
 

@@ -4,9 +4,6 @@
 // cells, thread independence).
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -522,25 +519,13 @@ TEST(ShadedReliefRenderTest, DegenerateInputsGiveAPictureOrAnError)
 
 TEST(ShadedReliefRenderTest, ResultsAreIndependentOfThreadCount)
 {
-    tbb::global_control allow(tbb::global_control::max_allowed_parallelism, 8);
     const auto dem = rough_terrain(300, 260, 13, 30.0);
-    std::vector<std::vector<std::uint8_t>> pictures;
-    std::vector<Raster<double>> horizons;
-    for (const int threads : {1, 4}) {
-        tbb::task_arena arena(threads);
-        arena.execute([&] {
-            EXPECT_EQ(pool_concurrency(), static_cast<std::size_t>(threads));
-            auto p = relief::render_relief(dem, options(true, true, 25.0));
-            ASSERT_TRUE(p.has_value());
-            pictures.push_back(std::move(p->data));
-            auto h = relief::horizon_tan_map(dem, 300, 200.0 * kRadians);
-            ASSERT_TRUE(Succeeded(h));
-            horizons.push_back(std::move(*h));
-        });
-    }
-    ASSERT_EQ(pictures.size(), 2u);
-    EXPECT_EQ(pictures[0], pictures[1]);
-    expect_same_bits(horizons[0], horizons[1]);
+    testing_support::expect_thread_count_independent([&] {
+        auto p = relief::render_relief(dem, options(true, true, 25.0));
+        EXPECT_TRUE(p.has_value());
+        return p ? std::move(p->data) : std::vector<std::uint8_t>{};
+    });
+    testing_support::expect_thread_count_independent([&] { return relief::horizon_tan_map(dem, 300, 200.0 * kRadians); });
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "halvorn/algorithms/simd_math.hpp"
+#include "halvorn/algorithms/shared/simd_math.hpp"
 
 namespace halvorn {
 namespace {

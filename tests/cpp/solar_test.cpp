@@ -5,8 +5,6 @@
 // checks.
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/global_control.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -623,21 +621,16 @@ TEST(SolarRadiationTest, ResultDoesNotDependOnTheThreadCount)
     SolarParams p;
     p.diffuse_model = DiffuseModel::Perez;
     p.atmosphere = LinkeAtmosphere{3.5};
-    auto one = [&] {
-        tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-        return terrain::solar_radiation(cells.slope, cells.aspect, p);
-    }();
-    const auto all = terrain::solar_radiation(cells.slope, cells.aspect, p);
-    ASSERT_TRUE(Succeeded(one));
-    ASSERT_TRUE(Succeeded(all));
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < cells.slope.size(); ++i) {
-        differing += !same_bits(one->beam.data()[i], all->beam.data()[i]);
-        differing += !same_bits(one->diffuse.data()[i], all->diffuse.data()[i]);
-        differing += !same_bits(one->reflected.data()[i], all->reflected.data()[i]);
-        differing += !same_bits(one->total.data()[i], all->total.data()[i]);
-    }
-    EXPECT_EQ(differing, 0u);
+    testing_support::expect_thread_count_independent([&] {
+        // The four maps one after another.
+        std::vector<double> cells_of_all;
+        const auto out = terrain::solar_radiation(cells.slope, cells.aspect, p);
+        EXPECT_TRUE(Succeeded(out));
+        if (!out) return cells_of_all;
+        for (const Raster<double>* map : {&out->beam, &out->diffuse, &out->reflected, &out->total})
+            cells_of_all.insert(cells_of_all.end(), map->data().begin(), map->data().end());
+        return cells_of_all;
+    });
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 // knowing by heart on small fixtures.
 #include <gtest/gtest.h>
 
-#include <oneapi/tbb/global_control.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -441,14 +439,8 @@ TEST(ViewshedTest, SameResultWithOneThreadAndAll)
     for (const auto& p : params) {
         if (std::isnan(dem.at(p.observer_row, p.observer_col))) continue;
         SCOPED_TRACE(describe(p));
-        const Both all = run_both(dem, p);
-        Both one;
-        {
-            tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-            one = run_both(dem, p);
-        }
-        EXPECT_EQ(one.los, all.los);
-        EXPECT_EQ(one.xdraw, all.xdraw);
+        testing_support::expect_thread_count_independent([&] { return viewshed(dem, p); });
+        testing_support::expect_thread_count_independent([&] { return viewshed_xdraw(dem, p); });
     }
 }
 

@@ -756,6 +756,7 @@ def test_bbox_outside_and_overview_past_the_last_level(server, files):
 ], ids=["bbox_list", "bbox_3_tuple", "bbox_5_tuple", "bbox_text_item", "fetch_overview_negative",
         "full_overview_negative", "overview_too_large", "overview_float", "info_extra_argument"])
 def test_argument_errors_before_any_request(server, files, call, exc, needle):
+    settled_log(server)  # the previous test's last requests are logged before the log is cleared
     server.clear_log()
     with pytest.raises(exc) as info:
         call(server.http_url("u8_none.tif"))

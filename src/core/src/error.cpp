@@ -1,10 +1,6 @@
 #include "halvorn/core/error.hpp"
 
 #include <array>
-#include <string>
-#include <utility>
-
-#include "halvorn/core/text.hpp"
 
 namespace halvorn {
 namespace {
@@ -23,66 +19,42 @@ constexpr std::array<ErrorText<ErrorKind>, 10> kErrorTexts{{
     {ErrorKind::Other, "{}"},
 }};
 
-std::string num(std::uint64_t v) { return std::to_string(v); }
-
 }  // namespace
 
 std::string_view error_template(ErrorKind kind) { return find_template(kErrorTexts, kind); }
 
-Error Error::io(std::string_view what)
-{
-    return {ErrorKind::Io, fill_placeholders(error_template(ErrorKind::Io), {what})};
-}
+Error Error::io(std::string_view what) { return {ErrorKind::Io, what}; }
 
 Error Error::invalid_dimensions(std::uint64_t width, std::uint64_t height)
 {
-    return {ErrorKind::InvalidDimensions,
-            fill_placeholders(error_template(ErrorKind::InvalidDimensions), {num(width), num(height)})};
+    return {ErrorKind::InvalidDimensions, width, height};
 }
 
-Error Error::index_out_of_bounds(std::uint64_t row, std::uint64_t col, std::uint64_t rows,
-                                 std::uint64_t cols)
+Error Error::index_out_of_bounds(std::uint64_t row, std::uint64_t col, std::uint64_t rows, std::uint64_t cols)
 {
-    return {ErrorKind::IndexOutOfBounds,
-            fill_placeholders(error_template(ErrorKind::IndexOutOfBounds),
-                              {num(row), num(col), num(rows), num(cols)})};
+    return {ErrorKind::IndexOutOfBounds, row, col, rows, cols};
 }
 
-Error Error::size_mismatch(std::uint64_t expected_rows, std::uint64_t expected_cols,
-                           std::uint64_t actual_rows, std::uint64_t actual_cols)
+Error Error::size_mismatch(std::uint64_t expected_rows, std::uint64_t expected_cols, std::uint64_t actual_rows,
+                           std::uint64_t actual_cols)
 {
-    return {ErrorKind::SizeMismatch,
-            fill_placeholders(error_template(ErrorKind::SizeMismatch),
-                              {num(expected_rows), num(expected_cols), num(actual_rows), num(actual_cols)})};
+    return {ErrorKind::SizeMismatch, expected_rows, expected_cols, actual_rows, actual_cols};
 }
 
-Error Error::crs_mismatch(std::string_view a, std::string_view b)
-{
-    return {ErrorKind::CrsMismatch, fill_placeholders(error_template(ErrorKind::CrsMismatch), {a, b})};
-}
+Error Error::crs_mismatch(std::string_view a, std::string_view b) { return {ErrorKind::CrsMismatch, a, b}; }
 
-Error Error::unsupported_data_type(std::string_view what)
-{
-    return {ErrorKind::UnsupportedDataType,
-            fill_placeholders(error_template(ErrorKind::UnsupportedDataType), {what})};
-}
+Error Error::unsupported_data_type(std::string_view what) { return {ErrorKind::UnsupportedDataType, what}; }
 
-Error Error::no_data_not_set()
-{
-    return {ErrorKind::NoDataNotSet, std::string(error_template(ErrorKind::NoDataNotSet))};
-}
+Error Error::no_data_not_set() { return {ErrorKind::NoDataNotSet}; }
 
 Error Error::invalid_parameter(std::string_view name, std::string_view value, std::string_view reason)
 {
-    return {ErrorKind::InvalidParameter,
-            fill_placeholders(error_template(ErrorKind::InvalidParameter), {name, value, reason})};
+    return {ErrorKind::InvalidParameter, name, value, reason};
 }
 
-Error Error::algorithm(std::string_view message)
-{
-    return {ErrorKind::Algorithm, fill_placeholders(error_template(ErrorKind::Algorithm), {message})};
-}
+Error Error::algorithm(std::string_view message) { return {ErrorKind::Algorithm, message}; }
 
-Error Error::other(std::string_view message) { return {ErrorKind::Other, std::string(message)}; }
+// The template of Other is "{}": the text stands alone.
+Error Error::other(std::string_view message) { return {ErrorKind::Other, message}; }
 
 }  // namespace halvorn

@@ -5,11 +5,16 @@
 #include "../binding.hpp"
 #include "../registry.hpp"
 #include "halvorn/algorithms/hydrology/depressions.hpp"
+#include "halvorn/algorithms/hydrology/products.hpp"
 
 namespace halvorn::api {
 namespace {
 
-Result<Raster<double>> fill(const Raster<double>& dem) { return hydrology::fill_sinks(dem, 0.01); }
+// fill_depressions fills with the gradient the DEM pipelines use.
+Result<Raster<double>> fill(const Raster<double>& dem)
+{
+    return hydrology::fill_sinks(dem, hydrology::kPipelineFillEpsilon);
+}
 Result<Raster<double>> flood_eps(const Raster<double>& dem) { return hydrology::priority_flood(dem, 1e-5); }
 Result<Raster<double>> flood_flat(const Raster<double>& dem) { return hydrology::priority_flood(dem, 0.0); }
 

@@ -4,6 +4,7 @@
 #include "../binding.hpp"
 #include "../registry.hpp"
 #include "halvorn/algorithms/hydrology/d8.hpp"
+#include "halvorn/algorithms/hydrology/products.hpp"
 
 namespace halvorn::api {
 namespace {

@@ -1,7 +1,7 @@
 // Python faces of the neighbourhood position and ruggedness indices.
 #include "../binding.hpp"
 #include "../registry.hpp"
-#include "halvorn/algorithms/terrain/relief.hpp"
+#include "halvorn/algorithms/terrain/position.hpp"
 
 namespace halvorn::api {
 namespace {

@@ -1,20 +1,16 @@
 // Python faces of the visibility and illumination functions: horizon
 // scanning, viewsheds and solar radiation.
-#include <cmath>
 #include <cstdint>
-#include <utility>
 
 #include "../binding.hpp"
 #include "../registry.hpp"
+#include "halvorn/algorithms/shared/angles.hpp"
 #include "halvorn/algorithms/terrain/horizon.hpp"
 #include "halvorn/algorithms/terrain/solar_radiation.hpp"
-#include "halvorn/algorithms/terrain/surface.hpp"
 #include "halvorn/algorithms/terrain/viewshed.hpp"
 
 namespace halvorn::api {
 namespace {
-
-constexpr double kDegToRad = 0.017453292519943295;
 
 // dem, cell_size, directions, radius with the given default direction count.
 template <std::uint64_t DefaultDirections>
@@ -75,42 +71,6 @@ constexpr ParamSpec kSolarParams[] = {
     {"day", ArgKind::SmallCount, default_count(172)},
 };
 
-// The grid in radians: every finite cell times pi/180; NaN and the infinities
-// stay as they are. Shaped and georeferenced like `like`.
-Result<Raster<double>> in_radians(const Raster<double>& like, Raster<double>&& degrees)
-{
-    const auto [rows, cols] = degrees.shape();
-    Buffer<double> cells = std::move(degrees).release_data();
-    for (double& v : cells)
-        if (std::isfinite(v)) v *= kDegToRad;
-    return Raster<double>::adopt_with_meta(like, rows, cols, std::move(cells));
-}
-
-Result<Raster<double>> solar_total(const Raster<double>& dem, double latitude, std::uint32_t day)
-{
-    auto slope = terrain::slope(dem, terrain::SlopeParams{terrain::SlopeUnits::Degrees, 1.0});
-    if (!slope) return std::unexpected(std::move(slope.error()));
-    auto aspect = terrain::aspect(dem, terrain::AspectFormat::Degrees);
-    if (!aspect) return std::unexpected(std::move(aspect.error()));
-    auto slope_rad = in_radians(dem, std::move(*slope));
-    if (!slope_rad) return std::unexpected(std::move(slope_rad.error()));
-    auto aspect_rad = in_radians(dem, std::move(*aspect));
-    if (!aspect_rad) return std::unexpected(std::move(aspect_rad.error()));
-    terrain::SolarParams p;
-    p.atmosphere = terrain::TransmittanceAtmosphere{};
-    p.latitude = latitude;
-    p.transmittance = 0.7;
-    p.diffuse_fraction = 0.3;
-    p.solar_constant = 1367.0;
-    p.time_step_hours = 0.5;
-    p.albedo = 0.2;
-    p.day = day;
-    p.diffuse_model = terrain::DiffuseModel::Isotropic;
-    auto result = terrain::solar_radiation(*slope_rad, *aspect_rad, p);
-    if (!result) return std::unexpected(std::move(result.error()));
-    return std::move(result->total);
-}
-
 constexpr FunctionSpec kRows[] = {
     openness_function<true>("openness_positive", "Compute positive openness (above-horizon visibility)."),
     openness_function<false>("openness_negative", "Compute negative openness (below-horizon enclosure)."),
@@ -122,7 +82,7 @@ constexpr FunctionSpec kRows[] = {
     define<kHorizonParams>("horizon_angle_map_compute", "Compute horizon angle map for a single azimuth direction.",
                            [](const Args<kHorizonParams>& a) {
                                return terrain::horizon_angle_map(a.get<"dem">(), a.get<"max_distance">(),
-                                                                 a.get<"direction_degrees">() * kDegToRad);
+                                                                 a.get<"direction_degrees">() * shared::kRadiansPerDegree);
                            }),
     define<kWindParams>("wind_exposure_compute", "Compute wind exposure (Topex index).",
                         [](const Args<kWindParams>& a) {
@@ -138,7 +98,7 @@ constexpr FunctionSpec kRows[] = {
                                                "Compute XDraw viewshed (faster than Bresenham for large DEMs)."),
     define<kSolarParams>("solar_radiation_compute", "Compute solar radiation (daily total Wh/m\xc2\xb2) from a DEM.",
                          [](const Args<kSolarParams>& a) {
-                             return solar_total(a.get<"dem">(), a.get<"latitude">(), a.get<"day">());
+                             return terrain::solar_radiation_daily(a.get<"dem">(), a.get<"latitude">(), a.get<"day">());
                          }),
 };
 

@@ -29,7 +29,8 @@ enum class CloudErrorKind {
     Core,                     // an error of the raster core
 };
 
-std::string_view cloud_error_template(CloudErrorKind kind) noexcept;
+// Display template of each variant.
+std::string_view error_template(CloudErrorKind kind) noexcept;
 
 class CloudError : public KindedError<CloudErrorKind> {
 public:

@@ -17,7 +17,7 @@ enum class EncodeErrorKind {
 };
 
 // Display template of each variant.
-std::string_view encode_error_template(EncodeErrorKind kind) noexcept;
+std::string_view error_template(EncodeErrorKind kind) noexcept;
 
 class EncodeError : public KindedError<EncodeErrorKind> {
 public:

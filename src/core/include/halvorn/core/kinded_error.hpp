@@ -4,10 +4,13 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <type_traits>
+
+#include "halvorn/core/text.hpp"
 
 namespace halvorn {
 
@@ -28,8 +31,31 @@ constexpr std::string_view find_template(const std::array<ErrorText<Kind>, N>& t
     return "{}";
 }
 
-// Base of the error types: derived classes add the named constructors that
-// fill their templates.
+namespace detail {
+
+// How a payload reads in a display text: text verbatim, integers in decimal,
+// doubles as the shortest text that reads back as the same value.
+inline std::string_view placeholder_text(std::string_view text) noexcept { return text; }
+
+template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+std::string placeholder_text(T value)
+{
+    return std::to_string(value);
+}
+
+template <std::floating_point T>
+std::string placeholder_text(T value)
+{
+    return display_f64(static_cast<double>(value));
+}
+
+}  // namespace detail
+
+// Base of the error types. Each vocabulary declares, beside its `Kind`, a
+// function `error_template(Kind)` (found by argument-dependent lookup) that
+// reads its table; derived classes add the named constructors, which only
+// choose a kind and pass the payload.
 template <class Kind>
 class KindedError {
 public:
@@ -40,7 +66,14 @@ public:
     friend bool operator==(const KindedError&, const KindedError&) = default;
 
 protected:
-    KindedError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    // The template of `kind` with its "{}" holes filled by `args` in order
+    // (strings, integers or doubles). A payload that itself contains "{}" is
+    // inserted as written, never refilled.
+    template <class... Args>
+    KindedError(Kind kind, const Args&... args)
+        : kind_(kind), text_(fill_placeholders(error_template(kind), {detail::placeholder_text(args)...}))
+    {
+    }
 
 private:
     Kind kind_;

@@ -19,7 +19,8 @@ enum class ReliefErrorKind {
     InvalidParameter,  // a parameter record that cannot be used
 };
 
-std::string_view relief_error_template(ReliefErrorKind kind) noexcept;
+// Display template of each variant.
+std::string_view error_template(ReliefErrorKind kind) noexcept;
 
 class ReliefError : public KindedError<ReliefErrorKind> {
 public:

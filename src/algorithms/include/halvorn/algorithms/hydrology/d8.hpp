@@ -1,4 +1,5 @@
-// Single-direction (D8) routing and its products.
+// Single-direction (D8) routing: directions, accumulation, flow-path lengths
+// and basins.
 //
 // A D8 code names the neighbour a cell drains into: 1 east, 2 north-east,
 // 3 north, 4 north-west, 5 west, 6 south-west, 7 south, 8 south-east
@@ -25,24 +26,10 @@ struct PourPoint {
 // Upstream cell count, not counting the cell itself. No output nodata.
 [[nodiscard]] Result<Raster<double>> flow_accumulation(const Raster<std::uint8_t>& fdir);
 
-// 1 where threshold <= acc, else 0. Output nodata 0.
-[[nodiscard]] Result<Raster<std::uint8_t>> stream_network(const Raster<double>& acc, double threshold);
-
-// Height above the drainage cell reached by following the codes; stream cells
-// are those with acc >= threshold. SizeMismatch when fdir or acc differ in
-// shape from dem (checked in that order). Output nodata NaN.
-[[nodiscard]] Result<Raster<double>> hand(const Raster<double>& dem, const Raster<std::uint8_t>& fdir,
-                                          const Raster<double>& acc, double threshold);
-
 // Basin labels (1, 2, ...; 0 unlabelled): one label per pour point, or, with
 // no pour points, one per outlet in row-major order. Output nodata 0.
 [[nodiscard]] Result<Raster<std::int32_t>> watershed(const Raster<std::uint8_t>& fdir,
                                                      std::span<const PourPoint> pour_points);
-
-// Strahler order of the cells of a stream mask. SizeMismatch when the shapes
-// differ. Output nodata 0.
-[[nodiscard]] Result<Raster<double>> strahler_order(const Raster<std::uint8_t>& fdir,
-                                                    const Raster<std::uint8_t>& streams);
 
 // Downstream flow-path length in cell steps (1 orthogonal, sqrt 2 diagonal).
 [[nodiscard]] Result<Raster<double>> flow_path_length(const Raster<std::uint8_t>& fdir);

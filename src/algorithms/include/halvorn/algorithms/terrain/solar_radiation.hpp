@@ -59,4 +59,12 @@ struct SolarRadiationResult {
 [[nodiscard]] Result<SolarRadiationResult> solar_radiation(const Raster<double>& slope, const Raster<double>& aspect,
                                                            const SolarParams& params);
 
+// The daily total on a DEM: its slope and aspect (Horn, z factor 1) in
+// radians, then solar_radiation at `latitude` and `day` with a transmittance
+// atmosphere of 0.7, diffuse fraction 0.3, solar constant 1367 W/m²,
+// half-hour steps, albedo 0.2 and an isotropic sky. Aspect's flat-cell marker (-1°) is converted like any other value;
+// border and no-data cells are NaN. Same failures as solar_radiation.
+[[nodiscard]] Result<Raster<double>> solar_radiation_daily(const Raster<double>& dem, double latitude,
+                                                           std::uint32_t day);
+
 }  // namespace halvorn::terrain
