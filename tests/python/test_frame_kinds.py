@@ -89,21 +89,36 @@ def test_callables_run_with_the_lock_held(probe):
         probe.call_back(3)
 
 
-def test_ctrl_c_stops_a_long_call_and_the_module_stays_usable():
-    # In a fresh interpreter: SIGINT arrives while the pool works on a call
-    # that would run for 30 s; the call must raise KeyboardInterrupt promptly,
-    # stop its pool work, and leave the module computing correctly.
-    code = textwrap.dedent("""
+# Long calls to interrupt: pool work that would run for 30 s, and the serial
+# priority flood and breaching searches on a 4000 x 4000 random walk (about
+# 12 s and 25 s uninterrupted here).
+LONG_CALLS = {
+    "pool": ("np.zeros((512, 512))", "probe.busy(grid, 30.0)"),
+    "serial flood": ("np.random.default_rng(0).normal(0, 1, (4000, 4000)).cumsum(0)",
+                     "halvorn.priority_flood_fill(grid)"),
+    "serial breach": ("np.random.default_rng(0).normal(0, 1, (4000, 4000)).cumsum(0)",
+                      "halvorn.breach_fill(grid)"),
+}
+
+
+@pytest.mark.parametrize("case", LONG_CALLS)
+def test_ctrl_c_stops_a_long_call_and_the_module_stays_usable(case):
+    # In a fresh interpreter: SIGINT arrives while a long call runs; the call
+    # must raise KeyboardInterrupt promptly, stop its work, and leave the
+    # module computing correctly.
+    grid, call = LONG_CALLS[case]
+    code = textwrap.dedent(f"""
         import os, signal, threading, time
         import numpy as np, halvorn, _halvorn_probe as probe
-        grid = np.zeros((512, 512))
+        grid = {grid}
         threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         start = time.monotonic()
         try:
-            probe.busy(grid, 30.0)
+            {call}
             print("not interrupted")
         except KeyboardInterrupt:
-            print(f"interrupted {time.monotonic() - start:.2f}")
+            print(f"interrupted {{time.monotonic() - start:.2f}}")
+        grid = np.zeros((512, 512))
         # The pool is free again: a short call runs all its chunks.
         chunks = probe.busy(grid, 0.05)
         dem = np.add.outer(np.arange(64.0), np.arange(64.0))

@@ -19,6 +19,7 @@
 
 #include "halvorn/algorithms/hydrology/depressions.hpp"
 #include "halvorn/algorithms/shared/neighbors.hpp"
+#include "halvorn/core/parallel.hpp"
 #include "hydrology/conditioning/flood.hpp"
 #include "shared/min_heap.hpp"
 
@@ -70,7 +71,7 @@ private:
         touch(pit);
         cost_[pit] = 0.0;
         heap_.push(0.0, pit);
-        while (!heap_.empty()) {
+        while (!heap_.empty() && !poll_.stop()) {
             const shared::HeapEntry e = heap_.pop();
             const std::uint64_t c = e.cell;
             if (visited_[c]) continue;
@@ -130,6 +131,7 @@ private:
     std::vector<std::uint64_t> touched_;
     std::vector<std::uint64_t> path_;
     shared::MinHeap heap_;
+    CancelPoll poll_;  // every search of the call polls the same one
 };
 
 // Interior valid cells not above any neighbour, in raster order. A NaN

@@ -24,6 +24,7 @@
 
 #include "halvorn/algorithms/hydrology/depressions.hpp"
 #include "halvorn/algorithms/shared/neighbors.hpp"
+#include "halvorn/core/parallel.hpp"
 
 namespace halvorn::hydrology {
 namespace {
@@ -45,7 +46,8 @@ public:
         // the current one. Every interior row starts dirty.
         std::vector<std::uint8_t> changed(rows_, 1), now(rows_, 0);
         bool any = true;
-        while (any) {
+        // A sweep is one pass over the grid: cancellation is looked up per sweep.
+        while (any && !cancellation_requested()) {
             any = false;
             // Forward: rows top to bottom, columns left to right.
             for (std::size_t r = 1; r + 1 < rows_; ++r) {

@@ -23,6 +23,7 @@
 
 #include "halvorn/algorithms/hydrology/depressions.hpp"
 #include "halvorn/algorithms/shared/neighbors.hpp"
+#include "halvorn/core/parallel.hpp"
 #include "hydrology/conditioning/flood.hpp"
 #include "shared/min_heap.hpp"
 
@@ -48,7 +49,8 @@ std::vector<bool> flood_in_place(double* out, std::size_t rows, std::size_t cols
             }
         }
     }
-    while (!heap.empty()) {
+    CancelPoll poll;
+    while (!heap.empty() && !poll.stop()) {
         const shared::HeapEntry e = heap.pop();
         const std::uint64_t cell = e.cell;
         const double spill = e.key + epsilon;
@@ -158,7 +160,8 @@ void mark_unreached(double* out, std::size_t rows, std::size_t cols, std::option
                 stack.push_back(i);
             }
         }
-    while (!stack.empty()) {
+    CancelPoll poll;
+    while (!stack.empty() && !poll.stop()) {
         const std::size_t i = stack.back();
         stack.pop_back();
         shared::for_each_neighbor(shared::kRasterOrder, i, rows, cols, [&](std::size_t j, const shared::Step&) {

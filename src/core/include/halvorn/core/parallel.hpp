@@ -74,6 +74,22 @@ private:
 // Whether the CancelScope the current thread works for has been cancelled.
 bool cancellation_requested() noexcept;
 
+// For long serial loops (priority floods, breaching searches): stop() turns
+// true, and stays true, once cancellation has been requested; it is looked up
+// only every 65536 calls so that the loop does not pay for it.
+class CancelPoll {
+public:
+    bool stop() noexcept
+    {
+        if (!stopped_ && (++count_ & 0xFFFFu) == 0) stopped_ = cancellation_requested();
+        return stopped_;
+    }
+
+private:
+    std::uint32_t count_ = 0;
+    bool stopped_ = false;
+};
+
 // Row-buffer assembly: a raster shaped and georeferenced like `like`, each row
 // pre-filled with `marker` and then handed to fill_row(row, cells). The output
 // carries `marker` as its nodata value.
