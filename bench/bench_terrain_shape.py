@@ -1,4 +1,4 @@
-"""Benchmark of the curvatures, relief indices and landform classifiers.
+"""Benchmark of the curvatures, position indices and landform classifiers.
 
 On the synthetic float64 DEM of bench/bench_terrain.py, times every
 terrain-form function of halvorn, and, when xarray-spatial is installed,
@@ -8,7 +8,7 @@ square around the cell, centre excluded) with halvorn's TPI of radius 10.
 The cost of two full-grid copies is printed as the floor: halvorn copies
 the input in and hands back a fresh grid.
 
-    python3 bench/bench_terrain_form.py [--size N] [--repeat K]
+    python3 bench/bench_terrain_shape.py [--size N] [--repeat K]
 """
 
 from __future__ import annotations

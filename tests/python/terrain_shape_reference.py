@@ -1,4 +1,4 @@
-"""Independent NumPy readings of the curvature, relief-index and landform
+"""Independent NumPy readings of the curvature, position-index and landform
 formulas.
 
 Every operation is computed grid-wide from shifted slices, written from the
@@ -146,9 +146,9 @@ def uncertainty_slope(dem, s, rmse):
         return np.where(g < 1e-30, level, rmse / (math.sqrt(6) * s * (1 + g)))
 
 
-# ------------------------------------------------------ relief indices
+# ---------------------------------------------------- position indices
 
-def relief(dem, radius):
+def position(dem, radius):
     """TPI, TRI and DEV over the square window of `radius`, by shifted slices."""
     rows, cols = dem.shape
     out = {kind: np.full(dem.shape, np.nan) for kind in ("tpi", "tri", "dev")}
@@ -185,15 +185,15 @@ def relief(dem, radius):
 
 
 def tpi(dem, radius):
-    return relief(dem, radius)["tpi"]
+    return position(dem, radius)["tpi"]
 
 
 def tri(dem):
-    return relief(dem, 1)["tri"]
+    return position(dem, 1)["tri"]
 
 
 def dev(dem, radius):
-    return relief(dem, radius)["dev"]
+    return position(dem, radius)["dev"]
 
 
 def _horn_sums(w):

@@ -1,4 +1,4 @@
-"""Curvatures, neighbourhood relief indices (TPI, TRI, DEV, VRM, convergence,
+"""Curvatures, neighbourhood position indices (TPI, TRI, DEV, VRM, convergence,
 surface area ratio) and the landform classifiers (accumulation zones, the
 eleven-class TPI landforms, geomorphons)."""
 
@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from support import TINY_SHAPES, hv, raises_exactly, run_python, untouched
-import terrain_form_reference as ref
+import terrain_shape_reference as ref
 
 SQRT2 = math.sqrt(2.0)
 SQRT6 = math.sqrt(6.0)
@@ -140,7 +140,7 @@ def test_paraboloid_centre(call, bowl, dome, s):
 
 
 @pytest.mark.parametrize("s", [1.0, 0.5, 30.0])
-def test_paraboloid_relief_at_the_centre(s):
+def test_paraboloid_position_indices_at_the_centre(s):
     bowl = paraboloid(s, 1)
     # The eight neighbours: four at s^2 / 2, four corners at s^2.
     assert hv("tpi_compute")(bowl, s, 1)[2, 2] == pytest.approx(-0.75 * s * s, rel=1e-14)
@@ -240,7 +240,7 @@ def dev_next_to_spike(radius):
     # Radius 10 on 21 x 21: the spike is the only cell computed.
     (lambda d: hv("dev_compute")(d), 10, 0.0, 0.0, 10, True),
 ])
-def test_relief_around_a_spike(call, band, centre, near, reach, odd, sign):
+def test_position_indices_around_a_spike(call, band, centre, near, reach, odd, sign):
     expected = np.where(CHEBYSHEV == 0, centre, np.where(CHEBYSHEV <= reach, near, 0.0))
     if odd:  # TPI and DEV change sign with the spike, TRI does not
         expected *= sign
@@ -633,8 +633,8 @@ def test_matches_the_formulas_on_random_ground(name, rough_dem):
 
 
 @pytest.mark.parametrize("radius", [1, 3, 10])
-def test_relief_indices_on_the_real_dem(radius, holed_dem):
-    want = ref.relief(holed_dem, radius)
+def test_position_indices_on_the_real_dem(radius, holed_dem):
+    want = ref.position(holed_dem, radius)
     got = {"tpi": hv("tpi_compute")(holed_dem, 90.0, radius), "dev": hv("dev_compute")(holed_dem, 90.0, radius)}
     if radius == 1:  # TRI always uses the 3 x 3 window
         got["tri"] = hv("tri_compute")(holed_dem, 90.0)

@@ -1,4 +1,4 @@
-"""Benchmark of the window relief indices: TPI, TRI and DEV.
+"""Benchmark of the window position indices: TPI, TRI and DEV.
 
 On the synthetic float64 DEM of bench_terrain.py (elevations 150 to 3000 m),
 times halvorn's tpi_compute, tri_compute (radius 1, the only radius its
@@ -17,7 +17,7 @@ Python face takes) and dev_compute at several radii against:
 The NumPy loop costs (2R+1)^2 passes over the grid, so by default it only
 runs up to --direct-max-radius, and the peer up to --peer-max-radius.
 
-    python3 bench/bench_relief.py [--size N] [--repeat K] [--radii 1,3,10,30]
+    python3 bench/bench_position.py [--size N] [--repeat K] [--radii 1,3,10,30]
 """
 
 from __future__ import annotations
