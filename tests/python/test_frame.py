@@ -445,3 +445,60 @@ def test_a_grid_changed_while_later_arguments_convert(call, name, dtype, hook, c
         assert changed == ["TypeError", f"argument '{name}': array dtype must be {dtype}, got {new_dtype}"] == direct
     else:
         assert changed[0] in ("TypeError", "ValueError") or changed == direct
+
+
+# Numbers that would give a result without meaning are refused before any
+# work, with the core's invalid-parameter text naming the argument; every
+# function's cell size is one of them (negative cell sizes keep meaning their
+# magnitude).
+SMALL = np.add.outer(np.arange(6.0), np.arange(7.0) ** 1.5)
+CODES = np.ones((6, 7), np.uint8)
+
+
+@pytest.mark.parametrize("call, name, text, reason", [
+    (lambda: halvorn.tpi_compute(SMALL, np.nan), "cell_size", "nan", "must be finite and not 0"),
+    (lambda: halvorn.twi_compute(SMALL, 0), "cell_size", "0.0", "must be finite and not 0"),
+    (lambda: halvorn.flow_accumulation_d8(CODES, -np.inf), "cell_size", "-inf", "must be finite and not 0"),
+    (lambda: halvorn.relief_compute(SMALL, np.inf), "cell_size", "inf", "must be finite and not 0"),
+    (lambda: halvorn.hillshade_compute(SMALL, 1.0, np.nan), "azimuth", "nan", "must be finite"),
+    (lambda: halvorn.hillshade_compute(SMALL, altitude=np.inf), "altitude", "inf", "must be finite"),
+    (lambda: halvorn.solar_radiation_compute(SMALL, latitude=-1000), "latitude", "-1000.0",
+     "must be between -90 and 90"),
+    (lambda: halvorn.solar_radiation_compute(SMALL, latitude=np.nan), "latitude", "nan",
+     "must be between -90 and 90"),
+    (lambda: halvorn.horizon_angle_map_compute(SMALL, direction_degrees=np.nan), "direction_degrees", "nan",
+     "must be finite"),
+    (lambda: halvorn.geomorphons_compute(SMALL, flatness=np.nan), "flatness", "nan", "must be finite"),
+    (lambda: halvorn.stream_network_compute(SMALL, threshold=np.nan), "threshold", "nan", "must not be NaN"),
+    (lambda: halvorn.hand_compute(SMALL, stream_threshold=np.nan), "stream_threshold", "nan",
+     "must not be NaN"),
+    # The first refused number in declaration order is the one reported.
+    (lambda: halvorn.hillshade_compute(SMALL, 0.0, np.nan), "cell_size", "0.0", "must be finite and not 0"),
+])
+def test_numbers_without_meaning_are_refused(call, name, text, reason):
+    raises_exactly(call, ValueError, f"Invalid parameter: {name} = {text} ({reason})")
+
+
+def test_limits_of_bounded_numbers_are_accepted():
+    for latitude in (-90, 90.0):
+        assert halvorn.solar_radiation_compute(SMALL, latitude=latitude).shape == SMALL.shape
+    for threshold in (-np.inf, 0.0, np.inf):
+        assert halvorn.stream_network_compute(SMALL, threshold=threshold).shape == SMALL.shape
+    np.testing.assert_array_equal(halvorn.slope(SMALL, -2.0), halvorn.slope(SMALL, 2.0))
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: halvorn.slope(m),
+    lambda m: halvorn.strahler_order_compute(CODES, np.ma.masked_array(CODES, CODES == 0)),
+])
+def test_masked_arrays_are_refused_rather_than_read_through_their_mask(call):
+    # The mask would otherwise be ignored and the cells under it read as data.
+    masked = np.ma.masked_array(SMALL, SMALL > 5)
+    with pytest.raises(TypeError) as info:
+        call(masked)
+    assert type(info.value) is TypeError
+    assert str(info.value).endswith("masked arrays are not accepted; pass a plain array "
+                                    "(a.filled(np.nan) makes masked cells no data)")
+    assert str(info.value).startswith(("argument 'dem': ", "argument 'stream_mask': "))
+    # Subclasses that carry no mask stay welcome.
+    assert halvorn.slope(SMALL.view(type("Sub", (np.ndarray,), {}))).shape == SMALL.shape

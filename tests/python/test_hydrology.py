@@ -581,3 +581,12 @@ def test_code_functions_on_degenerate_grids(name, shape, code):
         "flow_path_length_compute": shape[1] - 1 - c if code else np.zeros(shape),
     }[name]
     np.testing.assert_array_equal(out, expected)
+
+
+def test_no_data_cells_are_never_streams():
+    # A no-data cell drains nowhere and accumulates nothing: even a threshold
+    # of 0 or less, which makes every valid cell a channel, leaves it out.
+    dem = np.array([[5.0, 4.0, np.nan, 2.0, 1.0], [5.0, 4.0, 3.0, 2.0, 1.0], [np.nan, 4.0, 3.0, 2.0, 1.0]])
+    for threshold in (0.0, -1.0, -np.inf):
+        streams = hv("stream_network_compute")(dem, 1.0, threshold)
+        np.testing.assert_array_equal(streams, np.where(np.isnan(dem), 0, 1).astype(np.uint8))

@@ -287,8 +287,9 @@ EXTREME = [
     # Here the hillshade's phi - psi is phi alone in floating point; which
     # facing the result keeps depends on how cos(phi - psi) is evaluated.
     (dict(sun_azimuth=1e300), None),
-    (dict(cell_size=math.inf), "ref"),
-    (dict(cell_size=-math.inf), "ref"),
+    # Refused with a ValueError naming the cell size (test_frame.py).
+    (dict(cell_size=math.inf), None),
+    (dict(cell_size=-math.inf), None),
     (dict(cell_size=math.nan), None),
     (dict(cell_size=0.0), None),
     (dict(cell_size=1e-300), "ref"),

@@ -7,7 +7,7 @@ import pytest
 
 import halvorn
 import horn_reference as ref
-from support import TINY_SHAPES
+from support import TINY_SHAPES, raises_exactly
 
 ROWS, COLS = np.mgrid[0:6, 0:7].astype(np.float64)
 SURFACE = [halvorn.slope, halvorn.aspect_degrees, halvorn.hillshade_compute,
@@ -88,15 +88,17 @@ def test_nan_blocks_its_window(fn):
     assert not np.isin(interior(out)[~interior(blocked)], [MARKER[fn]]).any()
 
 
-def test_infinities_and_odd_cell_sizes_are_computed_as_given():
+def test_infinities_and_odd_cell_sizes():
     dem = np.arange(30.0).reshape(5, 6)
-    with np.errstate(all="ignore"):
-        for fn in SURFACE:
-            for cell_size in (np.inf, -np.inf, np.nan, 0.0, -5.0, 1e-300):
-                assert fn(dem, cell_size).shape == dem.shape
+    for fn in SURFACE:
+        for cell_size in (-5.0, 1e-300):
+            assert fn(dem, cell_size).shape == dem.shape
+        # A cell size without meaning is refused, naming the argument.
+        for cell_size, text in ((np.inf, "inf"), (-np.inf, "-inf"), (np.nan, "nan"), (0.0, "0.0")):
+            raises_exactly(lambda: fn(dem, cell_size), ValueError,
+                           f"Invalid parameter: cell_size = {text} (must be finite and not 0)")
     # A cell size of -5 acts as 5: only its magnitude counts.
     np.testing.assert_array_equal(halvorn.slope(dem, -5.0), halvorn.slope(dem, 5.0))
-    assert np.all(interior(halvorn.slope(dem, np.inf)) == 0.0)
     spike = np.zeros((5, 5))
     spike[2, 2] = np.inf
     out = halvorn.slope(spike)

@@ -81,10 +81,34 @@ bool convert_option(PyObject* o, std::string_view& out)
 
 // Type, rank and dtype of a grid. Contiguity is checked later, when the grid
 // is copied, so that every TypeError of the call comes first.
+// Whether o is a numpy.ma.MaskedArray (looked up only for ndarray
+// subclasses, so plain arrays never import numpy.ma). -1 with an exception
+// set when the lookup fails.
+int is_masked_array(PyObject* o)
+{
+    if (PyArray_CheckExact(o)) return 0;
+    static PyObject* masked_type = nullptr;  // kept for the process
+    if (!masked_type) {
+        PyRef ma = PyRef::steal(PyImport_ImportModule("numpy.ma"));
+        if (!ma) return -1;
+        masked_type = PyObject_GetAttrString(ma.get(), "MaskedArray");
+        if (!masked_type) return -1;
+    }
+    return PyObject_IsInstance(o, masked_type);
+}
+
 bool check_grid(PyObject* o, int typenum, const char* dtype_name)
 {
     if (!PyArray_Check(o)) {
         PyErr_Format(PyExc_TypeError, "must be numpy.ndarray, not %.200s", type_name(o));
+        return false;
+    }
+    // A mask would be silently ignored: the cells under it would be read as
+    // data.
+    if (const int masked = is_masked_array(o); masked != 0) {
+        if (masked > 0)
+            PyErr_SetString(PyExc_TypeError, "masked arrays are not accepted; pass a plain array "
+                                             "(a.filled(np.nan) makes masked cells no data)");
         return false;
     }
     auto* a = reinterpret_cast<PyArrayObject*>(o);
@@ -194,6 +218,33 @@ bool convert_grid_list(PyObject* o, std::vector<PyRef>& arrays)
         arrays.push_back(PyRef::borrow(item));
     }
     return true;
+}
+
+// The invalid-parameter error of a Float outside its bound, or nullopt.
+std::optional<Error> out_of_bound(const char* name, double v, Bound bound)
+{
+    const char* reason = nullptr;
+    switch (bound) {
+    case Bound::Any:
+        break;
+    case Bound::Finite:
+        if (!std::isfinite(v)) reason = "must be finite";
+        break;
+    case Bound::FiniteNonZero:
+        if (!std::isfinite(v) || v == 0.0) reason = "must be finite and not 0";
+        break;
+    case Bound::NotNaN:
+        if (std::isnan(v)) reason = "must not be NaN";
+        break;
+    case Bound::Positive:
+        if (!(v > 0.0)) reason = "must be > 0";
+        break;
+    case Bound::Latitude:
+        if (!(v >= -90.0 && v <= 90.0)) reason = "must be between -90 and 90";
+        break;
+    }
+    if (!reason) return std::nullopt;
+    return Error::invalid_parameter(name, float_repr(v), reason);
 }
 
 bool match_choice(const ChoiceTable& table, std::string_view text, int& out)
@@ -337,6 +388,16 @@ bool BoundArgs::materialize()
     double cell_size = 1.0;
     for (std::size_t i = 0; i < spec_.params.size(); ++i)
         if (std::string_view(spec_.params[i].name) == "cell_size") cell_size = f64(i);
+    // Numbers that would give a result without meaning are refused before
+    // any grid is touched.
+    for (std::size_t i = 0; i < spec_.params.size(); ++i) {
+        const ParamSpec& p = spec_.params[i];
+        if (p.kind != ArgKind::Float || p.bound == Bound::Any || !values_[i].given) continue;
+        if (auto err = out_of_bound(p.name, values_[i].f, p.bound)) {
+            raise(*err);
+            return false;
+        }
+    }
     for (std::size_t i = 0; i < spec_.params.size(); ++i) {
         ArgValue& v = values_[i];
         if (!v.given) continue;

@@ -86,17 +86,37 @@ constexpr ChoiceRow choice_row(std::string_view name, E value)
     return {name, static_cast<int>(value)};
 }
 
+// The values a Float parameter may take where others would give a result
+// without meaning (a cell size of 0, a NaN sun azimuth): anything else
+// raises ValueError with the core's invalid-parameter text, naming the
+// parameter, before any work.
+enum class Bound {
+    Any,
+    Finite,
+    FiniteNonZero,
+    NotNaN,
+    Positive,  // > 0 (+inf allowed, NaN refused)
+    Latitude,  // in [-90, 90]
+};
+
 struct ParamSpec {
     const char* name;
     ArgKind kind;
     Default def;
     const ChoiceTable* choices = nullptr;  // Choice parameters only
+    Bound bound = Bound::Any;              // Float parameters only
 };
 
-// The parameters most functions share.
+constexpr ParamSpec bounded(const char* name, double def, Bound bound)
+{
+    return {name, ArgKind::Float, default_float(def), nullptr, bound};
+}
+
+// The parameters most functions share. A cell size may be negative (its
+// absolute value is used) but must be finite and not 0.
 inline constexpr ParamSpec kDem{"dem", ArgKind::GridF64, required()};
 inline constexpr ParamSpec kFdir{"fdir", ArgKind::GridU8, required()};
-inline constexpr ParamSpec kCellSize{"cell_size", ArgKind::Float, default_float(1.0)};
+inline constexpr ParamSpec kCellSize = bounded("cell_size", 1.0, Bound::FiniteNonZero);
 
 constexpr ParamSpec choice(const char* name, const char* def, const ChoiceTable& table)
 {

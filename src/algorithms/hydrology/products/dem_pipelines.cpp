@@ -51,7 +51,18 @@ Result<Raster<std::uint8_t>> stream_network_from_dem(const Raster<double>& dem, 
 {
     auto routing = route_d8(dem);
     if (!routing) return std::unexpected(std::move(routing.error()));
-    return stream_network(routing->acc, threshold);
+    auto streams = stream_network(routing->acc, threshold);
+    if (!streams) return streams;
+    // A no-data cell drains nowhere and so has an accumulation of 0: with a
+    // threshold of 0 or less it would pass for a channel.
+    const auto [rows, cols] = streams->shape();
+    Buffer<std::uint8_t> mask = std::move(*streams).release_data();
+    const std::span<const double> z = dem.data();
+    for (std::size_t i = 0; i < mask.size(); ++i)
+        if (is_nodata(z[i], dem.nodata())) mask[i] = 0;
+    auto out = Raster<std::uint8_t>::adopt_with_meta(dem, rows, cols, std::move(mask));
+    if (out) out->set_nodata(std::uint8_t{0});
+    return out;
 }
 
 }  // namespace halvorn::hydrology

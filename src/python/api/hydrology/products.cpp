@@ -7,8 +7,8 @@
 namespace halvorn::api {
 namespace {
 
-constexpr ParamSpec kHandParams[] = {kDem, kCellSize, {"stream_threshold", ArgKind::Float, default_float(1000.0)}};
-constexpr ParamSpec kStreamParams[] = {kDem, kCellSize, {"threshold", ArgKind::Float, default_float(1000.0)}};
+constexpr ParamSpec kHandParams[] = {kDem, kCellSize, frame::bounded("stream_threshold", 1000.0, frame::Bound::NotNaN)};
+constexpr ParamSpec kStreamParams[] = {kDem, kCellSize, frame::bounded("threshold", 1000.0, frame::Bound::NotNaN)};
 
 constexpr FunctionSpec kRows[] = {
     dem_function<hydrology::twi_from_dem>("twi_compute",

@@ -14,7 +14,7 @@ Result<Raster<double>> landforms(const Raster<double>& dem)
 constexpr ParamSpec kGeomorphonsParams[] = {
     kDem,
     kCellSize,
-    {"flatness", ArgKind::Float, default_float(1.0)},
+    frame::bounded("flatness", 1.0, frame::Bound::Finite),
     {"radius", ArgKind::Count, default_count(10)},
 };
 

@@ -20,8 +20,8 @@ constexpr ParamSpec kSlopeParams[] = {kDem, kCellSize, frame::choice("units", "d
 constexpr ParamSpec kHillshadeParams[] = {
     kDem,
     kCellSize,
-    {"azimuth", ArgKind::Float, default_float(315.0)},
-    {"altitude", ArgKind::Float, default_float(45.0)},
+    frame::bounded("azimuth", 315.0, frame::Bound::Finite),
+    frame::bounded("altitude", 45.0, frame::Bound::Finite),
 };
 
 Result<Raster<double>> aspect_deg(const Raster<double>& dem)

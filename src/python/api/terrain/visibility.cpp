@@ -32,7 +32,7 @@ consteval FunctionSpec openness_function(const char* name, const char* text)
 constexpr ParamSpec kHorizonParams[] = {
     kDem,
     kCellSize,
-    {"direction_degrees", ArgKind::Float, default_float(0.0)},
+    frame::bounded("direction_degrees", 0.0, frame::Bound::Finite),
     {"max_distance", ArgKind::Count, default_count(100)},
 };
 
@@ -67,7 +67,7 @@ consteval FunctionSpec viewshed_function(const char* name, const char* text)
 constexpr ParamSpec kSolarParams[] = {
     kDem,
     kCellSize,
-    {"latitude", ArgKind::Float, default_float(45.0)},
+    frame::bounded("latitude", 45.0, frame::Bound::Latitude),
     {"day", ArgKind::SmallCount, default_count(172)},
 };
 
