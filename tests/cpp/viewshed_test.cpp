@@ -86,7 +86,8 @@ Cells los_reference(const Raster<double>& dem, const ViewshedParams& p)
 }
 
 // XDraw as first described: the disc's cells sorted by squared distance, a
-// horizon grid of -inf, two neighbours interpolated per cell.
+// horizon grid of -inf, two neighbours interpolated per cell; a cell without
+// data, and a horizon that mixes it with -inf, is +inf.
 Cells xdraw_reference(const Raster<double>& dem, const ViewshedParams& p)
 {
     const auto rows = static_cast<std::int64_t>(dem.rows());
@@ -118,7 +119,11 @@ Cells xdraw_reference(const Raster<double>& dem, const ViewshedParams& p)
     for (const auto& [dist2, r, c] : cand) {
         const double z = dem.at(r, c);
         const double d = std::sqrt(static_cast<double>(dist2)) * cs;
-        if (std::isnan(z) || d < kMinDistance) continue;
+        if (std::isnan(z)) {
+            horizon[static_cast<std::size_t>(r * cols + c)] = std::numeric_limits<double>::infinity();
+            continue;
+        }
+        if (d < kMinDistance) continue;
         const std::int64_t a = std::abs(r - r0);
         const std::int64_t b = std::abs(c - c0);
         const std::int64_t rp = r == r0 ? r : (r > r0 ? r - 1 : r + 1);
@@ -140,7 +145,8 @@ Cells xdraw_reference(const Raster<double>& dem, const ViewshedParams& p)
         const double H = t <= 0 ? h1 : (t >= 1 ? h2 : h2 * t + (1 - t) * h1);
         const double s = (z + p.target_height - z_obs) / d;
         if (H <= s) out[static_cast<std::size_t>(r * cols + c)] = 1;
-        horizon[static_cast<std::size_t>(r * cols + c)] = std::isnan(H) ? s : (std::isnan(s) ? H : std::max(s, H));
+        horizon[static_cast<std::size_t>(r * cols + c)] =
+            std::isnan(H) ? std::numeric_limits<double>::infinity() : (std::isnan(s) ? H : std::max(s, H));
     }
     out[static_cast<std::size_t>(r0 * cols + c0)] = 1;
     return out;
@@ -378,25 +384,27 @@ TEST(ViewshedTest, NegativeHalfColumnEndsTheRay)
     EXPECT_EQ(cells_of(*got), los_reference(dem, p));
 }
 
-// A hole two cells east of the observer: never visible, and it ends every
-// line of sight that reaches it, so the cell just behind it, which only rays
-// through the hole reach, stays unseen; XDraw skips the hole and sees it.
-// A nodata sentinel is a hole like NaN.
-TEST(ViewshedTest, HolesAreNeverVisibleAndEndLinesOfSight)
+// A hole two cells east of the observer on a plain: never visible, and it
+// ends every line of sight that reaches it, so the three cells behind it on
+// its row, which only rays through the hole reach, stay unseen. XDraw closes
+// its horizon there: the cells interpolated from it, (a, b) with b >= 3 and
+// a <= b - 2 in offsets from the observer, form a wedge that holds the
+// lines' loss. A nodata sentinel is a hole like NaN.
+TEST(ViewshedTest, HolesAreNeverVisibleAndNothingIsSeenThroughThem)
 {
     for (double hole : {kNaN, -9999.0}) {
         SCOPED_TRACE(hole);
         auto dem = make_grid(11, 11, [&](std::size_t r, std::size_t c) { return (r == 5 && c == 7) ? hole : 0.0; });
         if (!std::isnan(hole)) dem.set_nodata(-9999.0);
         const Both got = run_both(dem, {5, 5, 1.8, 0.0, 0});
-        EXPECT_EQ(got.los[5 * 11 + 7], 0);
-        EXPECT_EQ(got.xdraw[5 * 11 + 7], 0);
-        EXPECT_EQ(got.los[5 * 11 + 8], 0);
-        EXPECT_EQ(got.xdraw[5 * 11 + 8], 1);
-        // The hole and the three cells behind it on its row; XDraw misses
-        // only the hole.
-        EXPECT_EQ(std::count(got.los.begin(), got.los.end(), 0), 4);
-        EXPECT_EQ(std::count(got.xdraw.begin(), got.xdraw.end(), 0), 1);
+        for (std::int64_t r = 0; r < 11; ++r)
+            for (std::int64_t c = 0; c < 11; ++c) {
+                const auto i = static_cast<std::size_t>(r * 11 + c);
+                const bool behind_on_row = r == 5 && c >= 7;
+                const bool wedge = (r == 5 && c == 7) || (c >= 8 && std::abs(r - 5) <= c - 7);
+                EXPECT_EQ(got.los[i], behind_on_row ? 0 : 1) << r << ", " << c;
+                EXPECT_EQ(got.xdraw[i], wedge ? 0 : 1) << r << ", " << c;
+            }
     }
 }
 

@@ -31,6 +31,7 @@ using i128 = __int128;
 
 constexpr double kMinDistance = 2.220446049250313e-16;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr double kPosInf = std::numeric_limits<double>::infinity();
 
 // Everything both algorithms read, fixed by the common start.
 struct Scene {
@@ -390,6 +391,13 @@ void sweep_distinct_rays(const Scene& s, std::uint8_t* out)
 // of distance does, and gives the same horizons without sorting; only the
 // previous row's horizons are needed. The quadrants share only their half-
 // axes, which depend only on themselves and come out the same in both.
+//
+// No data is opaque, as it ends a line of sight: a cell without data is not
+// visible and its horizon is +inf, so every cell whose horizon draws on it
+// with a positive weight is hidden too, and the shadow widens outward like a
+// tower's. Where +inf meets the observer's -inf in one interpolation (only
+// with cells nearer than kMinDistance, or elevations of -inf) the NaN that
+// results counts as +inf: nothing is seen through the hole.
 
 bool in_disc(std::int64_t a, std::int64_t b, double radius) noexcept
 {
@@ -420,7 +428,11 @@ void xdraw_quadrant(const Scene& s, int row_sign, int col_sign, std::uint8_t* ou
             const double z = zrow[c];
             const double bd = static_cast<double>(b);
             const double d = std::sqrt(ad * ad + bd * bd) * s.cell_size;
-            if (s.no_data(z) || d < kMinDistance) continue;
+            if (s.no_data(z)) {
+                cur[bu] = kPosInf;
+                continue;
+            }
+            if (d < kMinDistance) continue;
             double h1;
             double h2;
             double t;
@@ -436,7 +448,7 @@ void xdraw_quadrant(const Scene& s, int row_sign, int col_sign, std::uint8_t* ou
             const double H = t <= 0.0 ? h1 : (t >= 1.0 ? h2 : h2 * t + (1.0 - t) * h1);
             const double slope = (z + s.target_height - s.z_obs) / d;
             if (H <= slope) mark(out, s.cols, r, c);
-            cur[bu] = std::fmax(slope, H);
+            cur[bu] = std::isnan(H) ? kPosInf : std::fmax(slope, H);
         }
         std::swap(prev, cur);
     }

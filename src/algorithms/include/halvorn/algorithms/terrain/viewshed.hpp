@@ -39,7 +39,9 @@ struct ViewshedParams {
 
 // XDraw (Franklin & Ray 1994): cells within the Euclidean disc of radius R,
 // taken in order of distance, inherit a horizon interpolated between the two
-// neighbours one step nearer the observer. Linear in the disc's cells; the
+// neighbours one step nearer the observer. A cell without data closes the
+// horizon (+inf) behind it: every cell interpolated from it is hidden, so it
+// casts a wedge of shadow, as a tower does. Linear in the disc's cells; the
 // four quadrants run in parallel with one row of horizons each.
 [[nodiscard]] Result<Raster<std::uint8_t>> viewshed_xdraw(const Raster<double>& dem, const ViewshedParams& params);
 
