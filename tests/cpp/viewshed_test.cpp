@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +42,9 @@ Cells los_reference(const Raster<double>& dem, const ViewshedParams& p)
     const auto c0 = static_cast<std::int64_t>(p.observer_col);
     const double z_obs = dem.at(p.observer_row, p.observer_col) + p.observer_height;
     const double cs = dem.cell_size();
-    const std::int64_t R = p.max_radius != 0 ? static_cast<std::int64_t>(p.max_radius) : std::max(rows, cols);
+    // The ring of max(rows, cols) is no limit, and so is any larger one.
+    const auto extent = static_cast<std::uint64_t>(std::max(rows, cols));
+    const auto R = static_cast<std::int64_t>(p.max_radius != 0 ? std::min(p.max_radius, extent) : extent);
     std::vector<std::pair<std::int64_t, std::int64_t>> targets;
     for (std::int64_t c = c0 - R; c <= c0 + R; ++c) {
         targets.emplace_back(r0 - R, c);
@@ -243,26 +246,30 @@ TEST(ViewshedTest, MatchesLiteralReferencesOnRandomGrids)
         }
 }
 
-// Radii of many grid extents take the sweep over distinct rays rather than
-// all 8R of them; the union must not change. 200 x 200 from the centre with
-// R = 100000 is 800 000 literal rays.
-TEST(ViewshedTest, LargeRadiusMatchesTheLiteralRays)
+// A radius the grid cannot reach is no limit: the ring of max(rows, cols) and
+// a disc past the far corner already cover every cell. Radii near 2^53 and
+// beyond once put products of R past the exact range of doubles and marked
+// extra cells; a radius just inside the reach is still honoured.
+TEST(ViewshedTest, RadiusBeyondTheGridIsNoLimit)
 {
     struct Case {
         Terrain kind;
         std::size_t rows, cols;
-        std::uint64_t r0, c0, radius;
+        std::uint64_t r0, c0;
         double observer_height;
     };
     const Case cases[] = {
-        {Terrain::Rough, 200, 200, 100, 100, 100000, 1.8},
-        {Terrain::Terraced, 37, 23, 36, 22, 100000, 0.0},
-        {Terrain::Terraced, 37, 23, 5, 11, 148, 0.0},  // the last literal radius (4 x 37)
-        {Terrain::Terraced, 37, 23, 5, 11, 149, 0.0},  // the first swept one
-        {Terrain::Hill, 30, 45, 0, 20, 65536, 3.0},
-        {Terrain::Rough, 1, 40, 0, 13, 100000, 1.8},
-        {Terrain::Hill, 40, 1, 31, 0, 100000, 1.8},
+        {Terrain::Rough, 200, 200, 100, 100, 1.8}, {Terrain::Terraced, 37, 23, 36, 22, 0.0},
+        {Terrain::Terraced, 37, 23, 5, 11, 0.0},   {Terrain::Hill, 30, 45, 0, 20, 3.0},
+        {Terrain::Rough, 1, 40, 0, 13, 1.8},       {Terrain::Hill, 40, 1, 31, 0, 1.8},
     };
+    const std::uint64_t radii[] = {std::uint64_t{1} << 50,
+                                   std::uint64_t{1} << 53,
+                                   std::uint64_t{1} << 63,
+                                   std::numeric_limits<std::uint64_t>::max(),
+                                   1000000000,
+                                   100000,
+                                   65536};
     unsigned seed = 100;
     for (const Case& k : cases) {
         auto dem = terrain(k.kind, k.rows, k.cols, seed++);
@@ -271,16 +278,45 @@ TEST(ViewshedTest, LargeRadiusMatchesTheLiteralRays)
             return (r == k.r0 && c == k.c0) ? 20.0 : dem.at(r, c);
         });
         SCOPED_TRACE(std::to_string(k.rows) + " x " + std::to_string(k.cols));
-        const ViewshedParams p{k.r0, k.c0, k.observer_height, 0.0, k.radius};
-        auto got = viewshed(dem, p);
-        ASSERT_TRUE(Succeeded(got));
-        EXPECT_EQ(cells_of(*got), los_reference(dem, p)) << describe(p);
+        const ViewshedParams unlimited{k.r0, k.c0, k.observer_height, 0.0, 0};
+        const Cells los = los_reference(dem, unlimited);
+        const Cells xdraw = xdraw_reference(dem, unlimited);
+        const std::uint64_t extent = std::max(k.rows, k.cols);
+        for (std::uint64_t R : radii) {
+            SCOPED_TRACE("radius " + std::to_string(R));
+            const Both got = run_both(dem, {k.r0, k.c0, k.observer_height, 0.0, R});
+            EXPECT_EQ(got.los, los);
+            EXPECT_EQ(got.xdraw, xdraw);
+        }
+        // The ring of max(rows, cols) is no limit by definition; one cell
+        // less is a radius like any other.
+        const Both at_extent = run_both(dem, {k.r0, k.c0, k.observer_height, 0.0, extent});
+        EXPECT_EQ(at_extent.los, los);
+        const ViewshedParams inside{k.r0, k.c0, k.observer_height, 0.0, extent - 1};
+        if (extent > 1) {
+            EXPECT_EQ(run_both(dem, inside).los, los_reference(dem, inside));
+        }
     }
 }
 
-// Radii far beyond any literal run: the work is bounded by the grid, not R.
-// Doubling R keeps every old ray (k p / R and k 2p / 2R are the same f64), so
-// the visible set can only grow; on a flat plain every cell is visible.
+// On a 4096 x 4096 grid radius 10^9 costs what no limit does, about a second;
+// sweeping every distinct ray of that ring took minutes.
+TEST(ViewshedTest, HugeRadiusOnALargeGridCostsNoMoreThanNoLimit)
+{
+    const auto dem = terrain(Terrain::Rough, 4096, 4096, 5);
+    const std::uint64_t r0 = std::isnan(dem.at(2000, 2100)) ? 2001 : 2000;
+    ASSERT_FALSE(std::isnan(dem.at(r0, 2100)));
+    const Both unlimited = run_both(dem, {r0, 2100, 1.8, 0.0, 0});
+    const auto start = std::chrono::steady_clock::now();
+    const Both huge = run_both(dem, {r0, 2100, 1.8, 0.0, 1000000000});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(huge.los, unlimited.los);
+    EXPECT_EQ(huge.xdraw, unlimited.xdraw);
+    EXPECT_LT(seconds, 30.0);
+}
+
+// Radii far beyond the grid: a larger radius never loses a cell, and on a flat
+// plain every cell is visible.
 TEST(ViewshedTest, HugeRadiusIsBoundedAndKeepsEveryRayOfHalfTheRadius)
 {
     const auto dem = terrain(Terrain::Terraced, 48, 40, 7);

@@ -346,6 +346,18 @@ def test_xdraw_hides_what_no_data_hides_from_the_lines_of_sight(piece, observed)
 
 
 @pytest.mark.parametrize("name", ["viewshed_compute", "viewshed_xdraw_compute"])
+@pytest.mark.parametrize("radius", [100, 10**9, 2**50, 2**53 + 1, 2**63, 2**64 - 1])
+def test_a_radius_beyond_the_grid_is_no_limit(name, radius, observed):
+    # 30 x 40 pieces: no cell lies 100 cells from another. Radii past 2^50
+    # once drew extra lines of sight.
+    for piece in ("real", "rough"):
+        dem = observed[piece]
+        for r, c in OBSERVERS:
+            np.testing.assert_array_equal(hv(name)(dem, 30.0, r, c, 1.8, 0.0, radius), hv(name)(dem, 30.0, r, c),
+                                          err_msg=f"{piece}, observer {(r, c)}")
+
+
+@pytest.mark.parametrize("name", ["viewshed_compute", "viewshed_xdraw_compute"])
 def test_a_single_cell_sees_itself(name):
     np.testing.assert_array_equal(hv(name)(np.array([[-7.0]]), 30.0), [[1]])
 
