@@ -400,12 +400,11 @@ TEST(WatershedTest, PourPointsLabelInListOrder)
         std::vector<std::int32_t> want;
     };
     const std::vector<Case> cases{
-        // The pair outside the grid still takes label 2; the upstream pour
-        // point keeps its own label and basin inside the other's.
-        {"nested, one outside", row, {{0, 4}, {9, 9}, {0, 2}}, {3, 3, 3, 1, 1, 0}},
+        // The upstream pour point keeps its own label and basin inside the
+        // other's.
+        {"nested", row, {{0, 4}, {0, 2}}, {2, 2, 2, 1, 1, 0}},
         // A cell named twice takes the later label before growth starts.
         {"same cell twice", row, {{0, 4}, {0, 4}}, {2, 2, 2, 2, 2, 0}},
-        {"only outside the grid", row, {{1, 0}, {0, 6}}, {0, 0, 0, 0, 0, 0}},
         {"all eight directions", star, {{1, 1}}, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
         {"a pour point with no upstream", star, {{0, 0}, {2, 2}}, {1, 0, 0, 0, 0, 0, 0, 0, 2}},
     };
@@ -414,6 +413,35 @@ TEST(WatershedTest, PourPointsLabelInListOrder)
         auto out = hydrology::watershed(tc.fdir, tc.points);
         ASSERT_TRUE(Succeeded(out));
         EXPECT_EQ(cells_of(*out), tc.want);
+    }
+}
+
+// A pour point off the grid fails with the text of an observer off the grid,
+// naming the first such pair, however many pairs lie inside.
+TEST(WatershedTest, PourPointOutsideTheGridFails)
+{
+    const auto row = codes(1, 6, {1, 1, 1, 1, 1, 0});
+    const auto three = codes(3, 3, {0, 0, 0, 0, 0, 0, 0, 0, 0});
+    struct Case {
+        const Raster<std::uint8_t>& fdir;
+        std::vector<PourPoint> points;
+        const char* want;
+    };
+    const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<Case> cases{
+        {row, {{0, 4}, {9, 9}, {0, 2}}, "Index out of bounds: (9, 9) in raster of size (1, 6)"},
+        {row, {{1, 0}, {0, 6}}, "Index out of bounds: (1, 0) in raster of size (1, 6)"},
+        {row, {{0, 6}}, "Index out of bounds: (0, 6) in raster of size (1, 6)"},
+        {three, {{0, 5}}, "Index out of bounds: (0, 5) in raster of size (3, 3)"},
+        {three, {{huge, huge}},
+         "Index out of bounds: (18446744073709551615, 18446744073709551615) in raster of size (3, 3)"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.want);
+        auto out = hydrology::watershed(tc.fdir, tc.points);
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().kind(), ErrorKind::IndexOutOfBounds);
+        EXPECT_EQ(out.error().message(), tc.want);
     }
 }
 

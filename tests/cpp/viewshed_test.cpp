@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +42,9 @@ Cells los_reference(const Raster<double>& dem, const ViewshedParams& p)
     const auto c0 = static_cast<std::int64_t>(p.observer_col);
     const double z_obs = dem.at(p.observer_row, p.observer_col) + p.observer_height;
     const double cs = dem.cell_size();
-    const std::int64_t R = p.max_radius != 0 ? static_cast<std::int64_t>(p.max_radius) : std::max(rows, cols);
+    // The ring of max(rows, cols) is no limit, and so is any larger one.
+    const auto extent = static_cast<std::uint64_t>(std::max(rows, cols));
+    const auto R = static_cast<std::int64_t>(p.max_radius != 0 ? std::min(p.max_radius, extent) : extent);
     std::vector<std::pair<std::int64_t, std::int64_t>> targets;
     for (std::int64_t c = c0 - R; c <= c0 + R; ++c) {
         targets.emplace_back(r0 - R, c);
@@ -86,7 +89,8 @@ Cells los_reference(const Raster<double>& dem, const ViewshedParams& p)
 }
 
 // XDraw as first described: the disc's cells sorted by squared distance, a
-// horizon grid of -inf, two neighbours interpolated per cell.
+// horizon grid of -inf, two neighbours interpolated per cell; a cell without
+// data, and a horizon that mixes it with -inf, is +inf.
 Cells xdraw_reference(const Raster<double>& dem, const ViewshedParams& p)
 {
     const auto rows = static_cast<std::int64_t>(dem.rows());
@@ -118,7 +122,11 @@ Cells xdraw_reference(const Raster<double>& dem, const ViewshedParams& p)
     for (const auto& [dist2, r, c] : cand) {
         const double z = dem.at(r, c);
         const double d = std::sqrt(static_cast<double>(dist2)) * cs;
-        if (std::isnan(z) || d < kMinDistance) continue;
+        if (std::isnan(z)) {
+            horizon[static_cast<std::size_t>(r * cols + c)] = std::numeric_limits<double>::infinity();
+            continue;
+        }
+        if (d < kMinDistance) continue;
         const std::int64_t a = std::abs(r - r0);
         const std::int64_t b = std::abs(c - c0);
         const std::int64_t rp = r == r0 ? r : (r > r0 ? r - 1 : r + 1);
@@ -140,7 +148,8 @@ Cells xdraw_reference(const Raster<double>& dem, const ViewshedParams& p)
         const double H = t <= 0 ? h1 : (t >= 1 ? h2 : h2 * t + (1 - t) * h1);
         const double s = (z + p.target_height - z_obs) / d;
         if (H <= s) out[static_cast<std::size_t>(r * cols + c)] = 1;
-        horizon[static_cast<std::size_t>(r * cols + c)] = std::isnan(H) ? s : (std::isnan(s) ? H : std::max(s, H));
+        horizon[static_cast<std::size_t>(r * cols + c)] =
+            std::isnan(H) ? std::numeric_limits<double>::infinity() : (std::isnan(s) ? H : std::max(s, H));
     }
     out[static_cast<std::size_t>(r0 * cols + c0)] = 1;
     return out;
@@ -237,26 +246,30 @@ TEST(ViewshedTest, MatchesLiteralReferencesOnRandomGrids)
         }
 }
 
-// Radii of many grid extents take the sweep over distinct rays rather than
-// all 8R of them; the union must not change. 200 x 200 from the centre with
-// R = 100000 is 800 000 literal rays.
-TEST(ViewshedTest, LargeRadiusMatchesTheLiteralRays)
+// A radius the grid cannot reach is no limit: the ring of max(rows, cols) and
+// a disc past the far corner already cover every cell. Radii near 2^53 and
+// beyond once put products of R past the exact range of doubles and marked
+// extra cells; a radius just inside the reach is still honoured.
+TEST(ViewshedTest, RadiusBeyondTheGridIsNoLimit)
 {
     struct Case {
         Terrain kind;
         std::size_t rows, cols;
-        std::uint64_t r0, c0, radius;
+        std::uint64_t r0, c0;
         double observer_height;
     };
     const Case cases[] = {
-        {Terrain::Rough, 200, 200, 100, 100, 100000, 1.8},
-        {Terrain::Terraced, 37, 23, 36, 22, 100000, 0.0},
-        {Terrain::Terraced, 37, 23, 5, 11, 148, 0.0},  // the last literal radius (4 x 37)
-        {Terrain::Terraced, 37, 23, 5, 11, 149, 0.0},  // the first swept one
-        {Terrain::Hill, 30, 45, 0, 20, 65536, 3.0},
-        {Terrain::Rough, 1, 40, 0, 13, 100000, 1.8},
-        {Terrain::Hill, 40, 1, 31, 0, 100000, 1.8},
+        {Terrain::Rough, 200, 200, 100, 100, 1.8}, {Terrain::Terraced, 37, 23, 36, 22, 0.0},
+        {Terrain::Terraced, 37, 23, 5, 11, 0.0},   {Terrain::Hill, 30, 45, 0, 20, 3.0},
+        {Terrain::Rough, 1, 40, 0, 13, 1.8},       {Terrain::Hill, 40, 1, 31, 0, 1.8},
     };
+    const std::uint64_t radii[] = {std::uint64_t{1} << 50,
+                                   std::uint64_t{1} << 53,
+                                   std::uint64_t{1} << 63,
+                                   std::numeric_limits<std::uint64_t>::max(),
+                                   1000000000,
+                                   100000,
+                                   65536};
     unsigned seed = 100;
     for (const Case& k : cases) {
         auto dem = terrain(k.kind, k.rows, k.cols, seed++);
@@ -265,16 +278,45 @@ TEST(ViewshedTest, LargeRadiusMatchesTheLiteralRays)
             return (r == k.r0 && c == k.c0) ? 20.0 : dem.at(r, c);
         });
         SCOPED_TRACE(std::to_string(k.rows) + " x " + std::to_string(k.cols));
-        const ViewshedParams p{k.r0, k.c0, k.observer_height, 0.0, k.radius};
-        auto got = viewshed(dem, p);
-        ASSERT_TRUE(Succeeded(got));
-        EXPECT_EQ(cells_of(*got), los_reference(dem, p)) << describe(p);
+        const ViewshedParams unlimited{k.r0, k.c0, k.observer_height, 0.0, 0};
+        const Cells los = los_reference(dem, unlimited);
+        const Cells xdraw = xdraw_reference(dem, unlimited);
+        const std::uint64_t extent = std::max(k.rows, k.cols);
+        for (std::uint64_t R : radii) {
+            SCOPED_TRACE("radius " + std::to_string(R));
+            const Both got = run_both(dem, {k.r0, k.c0, k.observer_height, 0.0, R});
+            EXPECT_EQ(got.los, los);
+            EXPECT_EQ(got.xdraw, xdraw);
+        }
+        // The ring of max(rows, cols) is no limit by definition; one cell
+        // less is a radius like any other.
+        const Both at_extent = run_both(dem, {k.r0, k.c0, k.observer_height, 0.0, extent});
+        EXPECT_EQ(at_extent.los, los);
+        const ViewshedParams inside{k.r0, k.c0, k.observer_height, 0.0, extent - 1};
+        if (extent > 1) {
+            EXPECT_EQ(run_both(dem, inside).los, los_reference(dem, inside));
+        }
     }
 }
 
-// Radii far beyond any literal run: the work is bounded by the grid, not R.
-// Doubling R keeps every old ray (k p / R and k 2p / 2R are the same f64), so
-// the visible set can only grow; on a flat plain every cell is visible.
+// On a 4096 x 4096 grid radius 10^9 costs what no limit does, about a second;
+// sweeping every distinct ray of that ring took minutes.
+TEST(ViewshedTest, HugeRadiusOnALargeGridCostsNoMoreThanNoLimit)
+{
+    const auto dem = terrain(Terrain::Rough, 4096, 4096, 5);
+    const std::uint64_t r0 = std::isnan(dem.at(2000, 2100)) ? 2001 : 2000;
+    ASSERT_FALSE(std::isnan(dem.at(r0, 2100)));
+    const Both unlimited = run_both(dem, {r0, 2100, 1.8, 0.0, 0});
+    const auto start = std::chrono::steady_clock::now();
+    const Both huge = run_both(dem, {r0, 2100, 1.8, 0.0, 1000000000});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(huge.los, unlimited.los);
+    EXPECT_EQ(huge.xdraw, unlimited.xdraw);
+    EXPECT_LT(seconds, 30.0);
+}
+
+// Radii far beyond the grid: a larger radius never loses a cell, and on a flat
+// plain every cell is visible.
 TEST(ViewshedTest, HugeRadiusIsBoundedAndKeepsEveryRayOfHalfTheRadius)
 {
     const auto dem = terrain(Terrain::Terraced, 48, 40, 7);
@@ -378,25 +420,27 @@ TEST(ViewshedTest, NegativeHalfColumnEndsTheRay)
     EXPECT_EQ(cells_of(*got), los_reference(dem, p));
 }
 
-// A hole two cells east of the observer: never visible, and it ends every
-// line of sight that reaches it, so the cell just behind it, which only rays
-// through the hole reach, stays unseen; XDraw skips the hole and sees it.
-// A nodata sentinel is a hole like NaN.
-TEST(ViewshedTest, HolesAreNeverVisibleAndEndLinesOfSight)
+// A hole two cells east of the observer on a plain: never visible, and it
+// ends every line of sight that reaches it, so the three cells behind it on
+// its row, which only rays through the hole reach, stay unseen. XDraw closes
+// its horizon there: the cells interpolated from it, (a, b) with b >= 3 and
+// a <= b - 2 in offsets from the observer, form a wedge that holds the
+// lines' loss. A nodata sentinel is a hole like NaN.
+TEST(ViewshedTest, HolesAreNeverVisibleAndNothingIsSeenThroughThem)
 {
     for (double hole : {kNaN, -9999.0}) {
         SCOPED_TRACE(hole);
         auto dem = make_grid(11, 11, [&](std::size_t r, std::size_t c) { return (r == 5 && c == 7) ? hole : 0.0; });
         if (!std::isnan(hole)) dem.set_nodata(-9999.0);
         const Both got = run_both(dem, {5, 5, 1.8, 0.0, 0});
-        EXPECT_EQ(got.los[5 * 11 + 7], 0);
-        EXPECT_EQ(got.xdraw[5 * 11 + 7], 0);
-        EXPECT_EQ(got.los[5 * 11 + 8], 0);
-        EXPECT_EQ(got.xdraw[5 * 11 + 8], 1);
-        // The hole and the three cells behind it on its row; XDraw misses
-        // only the hole.
-        EXPECT_EQ(std::count(got.los.begin(), got.los.end(), 0), 4);
-        EXPECT_EQ(std::count(got.xdraw.begin(), got.xdraw.end(), 0), 1);
+        for (std::int64_t r = 0; r < 11; ++r)
+            for (std::int64_t c = 0; c < 11; ++c) {
+                const auto i = static_cast<std::size_t>(r * 11 + c);
+                const bool behind_on_row = r == 5 && c >= 7;
+                const bool wedge = (r == 5 && c == 7) || (c >= 8 && std::abs(r - 5) <= c - 7);
+                EXPECT_EQ(got.los[i], behind_on_row ? 0 : 1) << r << ", " << c;
+                EXPECT_EQ(got.xdraw[i], wedge ? 0 : 1) << r << ", " << c;
+            }
     }
 }
 

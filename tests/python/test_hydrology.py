@@ -379,7 +379,9 @@ def test_cycles_never_hang():
         for _ in range(200):
             c = rng.integers(0, 10, (int(rng.integers(1, 7)), int(rng.integers(1, 7)))).astype(np.uint8)
             halvorn.flow_accumulation_d8(c); halvorn.watershed_compute(c)
-            halvorn.watershed_compute(c, 1.0, 0, 1); halvorn.flow_path_length_compute(c)
+            if c.shape[1] > 1:  # (0, 1) is off a one-column grid
+                halvorn.watershed_compute(c, 1.0, 0, 1)
+            halvorn.flow_path_length_compute(c)
             halvorn.strahler_order_compute(c, (rng.random(c.shape) < 0.7).astype(np.uint8))
         print(json.dumps(out))
     """, timeout=60)
@@ -415,9 +417,6 @@ BASINS = [[1, 1, 2, 2], [1, 1, 2, 3]]
     ((1.0, 0, 3), [[0, 0, 1, 1], [0, 0, 1, 0]]),
     ((1.0, 1, 0), [[0, 0, 0, 0], [1, 0, 0, 0]]),
     ((1.0, 1, 3), [[0, 0, 0, 0], [0, 0, 0, 1]]),
-    ((1.0, 2, 0), [[0, 0, 0, 0], [0, 0, 0, 0]]),
-    ((1.0, 0, 4), [[0, 0, 0, 0], [0, 0, 0, 0]]),
-    ((1.0, 2**64 - 1, 2**64 - 1), [[0, 0, 0, 0], [0, 0, 0, 0]]),
 ])
 def test_watershed_labels(args, expected):
     out = hv("watershed_compute")(WATERSHED_CODES, *args)
@@ -537,6 +536,15 @@ CODES = np.zeros((3, 4), np.uint8)
     (lambda: hv("watershed_compute")(CODES, pour_row=-1), OverflowError, "can't convert negative int to unsigned"),
     (lambda: hv("watershed_compute")(CODES, 1.0, 1, -2), OverflowError, "can't convert negative int to unsigned"),
     (lambda: hv("watershed_compute")(CODES, 1.0, 2**64, 1), OverflowError, None),
+    # A pour point off the grid fails as an observer off the grid does.
+    (lambda: hv("watershed_compute")(CODES, 1.0, 3, 0), ValueError,
+     "Index out of bounds: (3, 0) in raster of size (3, 4)"),
+    (lambda: hv("watershed_compute")(CODES, 1.0, 0, 4), ValueError,
+     "Index out of bounds: (0, 4) in raster of size (3, 4)"),
+    (lambda: hv("watershed_compute")(np.zeros((4, 3), np.uint8), pour_col=5), ValueError,
+     "Index out of bounds: (0, 5) in raster of size (4, 3)"),
+    (lambda: hv("watershed_compute")(CODES, 1.0, 2**64 - 1, 2**64 - 1), ValueError,
+     "Index out of bounds: (18446744073709551615, 18446744073709551615) in raster of size (3, 4)"),
     (lambda: hv("flow_path_length_compute")(np.zeros((4, 3), np.uint8).T), ValueError,
      "array must be contiguous C-order"),
 ])

@@ -282,17 +282,79 @@ def test_a_tower_hides_what_lies_behind_it(name):
     assert hidden == 3 if name == "viewshed_compute" else hidden > 10
 
 
-def test_nan_ends_lines_of_sight_but_not_the_xdraw_horizon():
+def test_nan_ends_lines_of_sight_and_closes_the_xdraw_horizon():
     dem = np.full((9, 11), 3.0)
     dem[4, 6] = np.nan
     los = hv("viewshed_compute")(dem, 1.0, 4, 5)
     xdraw = hv("viewshed_xdraw_compute")(dem, 1.0, 4, 5)
     # Every line of sight that reaches the row behind the hole goes through it.
     np.testing.assert_array_equal(los[4], [1] * 6 + [0] * 5)
-    # XDraw skips the hole (its horizon stays at minus infinity) and sees on.
-    np.testing.assert_array_equal(xdraw[4], [1] * 6 + [0] + [1] * 4)
+    # XDraw's horizon behind the hole is closed: every cell interpolated from
+    # it is hidden, a wedge that holds what the lines of sight lose.
+    r, c = np.indices(dem.shape)
+    np.testing.assert_array_equal(xdraw, ~((c >= 6) & (abs(r - 4) <= c - 6)))
+    assert (xdraw <= los).all()
     for out, reference in [(los, ref.viewshed), (xdraw, ref.viewshed_xdraw)]:
         np.testing.assert_array_equal(out, reference(dem, 1.0, 4, 5))
+
+
+def _wall_behind_nan():
+    z = np.zeros((1, 8))
+    z[0, 2] = 100.0
+    z[0, 3] = np.nan
+    return z
+
+
+def _nan_column():
+    z = np.zeros((7, 9))  # a plain, seen whole without the holes
+    z[:, 4] = np.nan
+    return z
+
+
+@pytest.mark.parametrize("name", ["viewshed_compute", "viewshed_xdraw_compute"])
+@pytest.mark.parametrize("dem, observer, hidden", [
+    # A wall, then a hole: the hole must not reopen the view the wall closed.
+    (_wall_behind_nan(), (0, 0), np.s_[0, 3:]),
+    # A column of holes across the grid hides everything beyond it.
+    (_nan_column(), (3, 1), np.s_[:, 4:]),
+    (_nan_column(), (6, 8), np.s_[:, :5]),
+])
+def test_nothing_is_seen_through_no_data(name, dem, observer, hidden):
+    out = hv(name)(dem, 1.0, *observer)
+    want = np.ones(dem.shape, np.uint8)
+    want[hidden] = 0
+    np.testing.assert_array_equal(out, want)
+
+
+@pytest.mark.parametrize("piece", ["real", "rough"])
+def test_xdraw_hides_what_no_data_hides_from_the_lines_of_sight(piece, observed):
+    # The holes against pits far below every line of sight, which hide
+    # nothing: a hole only ever hides, and a cell that both viewsheds see over
+    # the pits but the lines of sight lose to the holes is lost to XDraw too.
+    dem = observed[piece]
+    holes = np.isnan(dem)
+    pits = np.where(holes, -1e6, dem)
+    lost_to_holes = 0
+    for r, c in OBSERVERS:
+        los, xdraw = (hv(n)(dem, 30.0, r, c) for n in ("viewshed_compute", "viewshed_xdraw_compute"))
+        los_pits, xdraw_pits = (hv(n)(pits, 30.0, r, c) for n in ("viewshed_compute", "viewshed_xdraw_compute"))
+        assert (los <= los_pits).all() and (xdraw <= xdraw_pits).all()
+        lost = (los == 0) & (los_pits == 1) & (xdraw_pits == 1) & ~holes
+        assert not xdraw[lost].any(), f"observer {(r, c)} sees {np.argwhere(lost & (xdraw == 1)).tolist()}"
+        lost_to_holes += int(lost.sum())
+    assert lost_to_holes > 0
+
+
+@pytest.mark.parametrize("name", ["viewshed_compute", "viewshed_xdraw_compute"])
+@pytest.mark.parametrize("radius", [100, 10**9, 2**50, 2**53 + 1, 2**63, 2**64 - 1])
+def test_a_radius_beyond_the_grid_is_no_limit(name, radius, observed):
+    # 30 x 40 pieces: no cell lies 100 cells from another. Radii past 2^50
+    # once drew extra lines of sight.
+    for piece in ("real", "rough"):
+        dem = observed[piece]
+        for r, c in OBSERVERS:
+            np.testing.assert_array_equal(hv(name)(dem, 30.0, r, c, 1.8, 0.0, radius), hv(name)(dem, 30.0, r, c),
+                                          err_msg=f"{piece}, observer {(r, c)}")
 
 
 @pytest.mark.parametrize("name", ["viewshed_compute", "viewshed_xdraw_compute"])

@@ -273,7 +273,11 @@ def viewshed_xdraw(dem, cell_size=1.0, observer_row=0, observer_col=0, observer_
     for _, r, c in candidates:
         zs = z[r][c]
         d = math.sqrt((r - r0) ** 2 + (c - c0) ** 2) * cell
-        if zs != zs or d < EPS:
+        if zs != zs:
+            # No data is opaque: everything interpolated from it is hidden.
+            horizon[r][c] = math.inf
+            continue
+        if d < EPS:
             continue
         a, b = abs(r - r0), abs(c - c0)
         rp = r - 1 if r > r0 else r + 1 if r < r0 else r
@@ -292,7 +296,7 @@ def viewshed_xdraw(dem, cell_size=1.0, observer_row=0, observer_col=0, observer_
         s = (zs + target_height - z_obs) / d
         if h <= s:
             seen[r, c] = 1
-        horizon[r][c] = s if h != h else max(s, h)
+        horizon[r][c] = math.inf if h != h else max(s, h)
     return seen
 
 

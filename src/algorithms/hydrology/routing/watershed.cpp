@@ -36,14 +36,17 @@ Result<Raster<std::int32_t>> label_basins(const Raster<std::uint8_t>& fdir, std:
     std::vector<Index> queue;
 
     if (!pour_points.empty()) {
-        // The k-th pair is label k whether or not it lies in the grid, so a
-        // caller's numbering survives a pair that misses.
+        // The k-th pair is label k. A pair outside the grid is an error, as
+        // an observer outside the grid is for a viewshed: skipping it would
+        // return an empty basin that reads like a pour point with no upstream.
         if (pour_points.size() > static_cast<std::uint64_t>(kMaxLabel))
             return std::unexpected(too_many_basins(pour_points.size()));
+        for (const PourPoint& p : pour_points)
+            if (p.row >= rows || p.col >= cols)
+                return std::unexpected(Error::index_out_of_bounds(p.row, p.col, rows, cols));
         queue.reserve(pour_points.size());
         for (std::size_t k = 0; k < pour_points.size(); ++k) {
             const PourPoint& p = pour_points[k];
-            if (p.row >= rows || p.col >= cols) continue;
             const std::size_t i = p.row * cols + p.col;
             label[i] = static_cast<std::int32_t>(k + 1);
             queue.push_back(static_cast<Index>(i));

@@ -31,6 +31,7 @@ using i128 = __int128;
 
 constexpr double kMinDistance = 2.220446049250313e-16;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr double kPosInf = std::numeric_limits<double>::infinity();
 
 // Everything both algorithms read, fixed by the common start.
 struct Scene {
@@ -55,7 +56,11 @@ struct Scene {
     bool no_data(double v) const noexcept { return is_nodata(v, nodata); }
 };
 
-Result<Scene> common_start(const Raster<double>& dem, const ViewshedParams& params)
+// `reach` is the least radius at which the algorithm's ring or disc already
+// covers every cell: a larger one is no limit, and is clamped to it before any
+// arithmetic, so that R never enters a product beyond 2^53 and the work stays
+// that of the grid however large the request.
+Result<Scene> common_start(const Raster<double>& dem, const ViewshedParams& params, std::uint64_t reach)
 {
     if (params.observer_row >= dem.rows() || params.observer_col >= dem.cols())
         return std::unexpected(
@@ -72,7 +77,7 @@ Result<Scene> common_start(const Raster<double>& dem, const ViewshedParams& para
     if (std::isnan(s.z_obs) || s.no_data(ground)) return std::unexpected(Error::algorithm("Observer is on NaN cell"));
     s.target_height = params.target_height;
     s.cell_size = dem.cell_size();
-    s.radius = params.max_radius != 0 ? params.max_radius : std::max(dem.rows(), dem.cols());
+    s.radius = params.max_radius != 0 ? std::min<std::uint64_t>(params.max_radius, reach) : reach;
     return s;
 }
 
@@ -202,9 +207,10 @@ void trace_all_rays(const Scene& s, std::uint8_t* out)
     });
 }
 
-// Beyond a few grid extents most of the 8R rays repeat one another inside the
-// grid: a ray's outcome depends only on the cells it steps on up to where it
-// stops, and rays to neighbouring targets of one side of the ring step on the
+// For grids wider than exact integer stepping allows. Where R is large
+// against the grid, most of the 8R rays repeat one another inside the grid: a
+// ray's outcome depends only on the cells it steps on up to where it stops,
+// and rays to neighbouring targets of one side of the ring step on the
 // same cells. Along a side, with the major offset fixed at +-R and the minor
 // offset p varying, the minor position of step k, round(n0 + k p / R)
 // evaluated in f64, never decreases as p grows (each rounded operation is
@@ -390,6 +396,13 @@ void sweep_distinct_rays(const Scene& s, std::uint8_t* out)
 // of distance does, and gives the same horizons without sorting; only the
 // previous row's horizons are needed. The quadrants share only their half-
 // axes, which depend only on themselves and come out the same in both.
+//
+// No data is opaque, as it ends a line of sight: a cell without data is not
+// visible and its horizon is +inf, so every cell whose horizon draws on it
+// with a positive weight is hidden too, and the shadow widens outward like a
+// tower's. Where +inf meets the observer's -inf in one interpolation (only
+// with cells nearer than kMinDistance, or elevations of -inf) the NaN that
+// results counts as +inf: nothing is seen through the hole.
 
 bool in_disc(std::int64_t a, std::int64_t b, double radius) noexcept
 {
@@ -420,7 +433,11 @@ void xdraw_quadrant(const Scene& s, int row_sign, int col_sign, std::uint8_t* ou
             const double z = zrow[c];
             const double bd = static_cast<double>(b);
             const double d = std::sqrt(ad * ad + bd * bd) * s.cell_size;
-            if (s.no_data(z) || d < kMinDistance) continue;
+            if (s.no_data(z)) {
+                cur[bu] = kPosInf;
+                continue;
+            }
+            if (d < kMinDistance) continue;
             double h1;
             double h2;
             double t;
@@ -436,7 +453,7 @@ void xdraw_quadrant(const Scene& s, int row_sign, int col_sign, std::uint8_t* ou
             const double H = t <= 0.0 ? h1 : (t >= 1.0 ? h2 : h2 * t + (1.0 - t) * h1);
             const double slope = (z + s.target_height - s.z_obs) / d;
             if (H <= slope) mark(out, s.cols, r, c);
-            cur[bu] = std::fmax(slope, H);
+            cur[bu] = std::isnan(H) ? kPosInf : std::fmax(slope, H);
         }
         std::swap(prev, cur);
     }
@@ -459,16 +476,14 @@ Buffer<std::uint8_t> zeroed_cells(const Raster<double>& dem)
 
 Result<Raster<std::uint8_t>> viewshed(const Raster<double>& dem, const ViewshedParams& params)
 {
-    auto scene = common_start(dem, params);
+    // The ring of radius max(rows, cols) lies wholly outside the grid.
+    auto scene = common_start(dem, params, std::max(dem.rows(), dem.cols()));
     if (!scene) return std::unexpected(std::move(scene.error()));
     Buffer<std::uint8_t> cells = zeroed_cells(dem);
-    // Every ray while 8R rays are few; beyond a few grid extents (or where
-    // integer stepping would not reproduce the f64 positions), one ray per
-    // distinct path through the grid.
-    const auto extent = static_cast<std::uint64_t>(std::max(scene->rows, scene->cols));
+    // Every ray while integer stepping reproduces the f64 positions; on grids
+    // wider than that, one ray per distinct path through the grid.
     const auto exact_limit = static_cast<std::uint64_t>(kExactStepLimit);
-    if (scene->radius <= 4 * extent && scene->radius <= exact_limit &&
-        static_cast<std::uint64_t>(std::max(scene->r0, scene->c0)) <= exact_limit)
+    if (scene->radius <= exact_limit && static_cast<std::uint64_t>(std::max(scene->r0, scene->c0)) <= exact_limit)
         trace_all_rays(*scene, cells.data());
     else
         sweep_distinct_rays(*scene, cells.data());
@@ -477,12 +492,12 @@ Result<Raster<std::uint8_t>> viewshed(const Raster<double>& dem, const ViewshedP
 
 Result<Raster<std::uint8_t>> viewshed_xdraw(const Raster<double>& dem, const ViewshedParams& params)
 {
-    auto scene = common_start(dem, params);
-    if (!scene) return std::unexpected(std::move(scene.error()));
     // Without a radius the disc must hold the whole grid: one of radius
     // max(rows, cols) would leave the far corner hidden from an observer in
-    // the opposite corner, even on a plain.
-    if (params.max_radius == 0) scene->radius = std::numeric_limits<std::uint64_t>::max();
+    // the opposite corner, even on a plain. rows + cols exceeds the distance
+    // to any cell.
+    auto scene = common_start(dem, params, dem.rows() + dem.cols());
+    if (!scene) return std::unexpected(std::move(scene.error()));
     Buffer<std::uint8_t> cells = zeroed_cells(dem);
     constexpr int kSigns[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
     // Four independent tasks: as many "rows" of a size that gives each its own.

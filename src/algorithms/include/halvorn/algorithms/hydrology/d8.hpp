@@ -28,6 +28,7 @@ struct PourPoint {
 
 // Basin labels (1, 2, ...; 0 unlabelled): one label per pour point, or, with
 // no pour points, one per outlet in row-major order. Output nodata 0.
+// Failures: IndexOutOfBounds for the first pour point outside the grid.
 [[nodiscard]] Result<Raster<std::int32_t>> watershed(const Raster<std::uint8_t>& fdir,
                                                      std::span<const PourPoint> pour_points);
 

@@ -17,7 +17,7 @@ struct ViewshedParams {
     double target_height = 0.0;
     // In cells. 0 means no limit: max(rows, cols) for the lines of sight,
     // whose square ring of that radius covers the grid, and the whole grid
-    // for XDraw.
+    // for XDraw. A radius beyond those is no limit too, at the same cost.
     std::uint64_t max_radius = 0;
 };
 
@@ -32,14 +32,15 @@ struct ViewshedParams {
 // Lines of sight to every cell of the square ring at Chebyshev distance R; a
 // cell is visible when its slope from the eye is at least the steepest slope
 // met before it on the same line (target height included). A line ends at the
-// grid's edge or at a cell without data. Radii far beyond the grid are
-// honoured exactly, at a cost bounded by the grid rather than by R (about
-// cubic in its width once R exceeds its square).
+// grid's edge or at a cell without data. Any radius of max(rows, cols) or
+// more gives the mask of no limit.
 [[nodiscard]] Result<Raster<std::uint8_t>> viewshed(const Raster<double>& dem, const ViewshedParams& params);
 
 // XDraw (Franklin & Ray 1994): cells within the Euclidean disc of radius R,
 // taken in order of distance, inherit a horizon interpolated between the two
-// neighbours one step nearer the observer. Linear in the disc's cells; the
+// neighbours one step nearer the observer. A cell without data closes the
+// horizon (+inf) behind it: every cell interpolated from it is hidden, so it
+// casts a wedge of shadow, as a tower does. Linear in the disc's cells; the
 // four quadrants run in parallel with one row of horizons each.
 [[nodiscard]] Result<Raster<std::uint8_t>> viewshed_xdraw(const Raster<double>& dem, const ViewshedParams& params);
 
