@@ -6,6 +6,8 @@ import importlib
 import inspect
 import json
 import math
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -232,21 +234,64 @@ def test_breaching_never_ends_above_filling(pitted_dem, real_dem):
         assert (breached < dem).any()
 
 
+def undrained(dem, out):
+    """Valid cells of the conditioned `out` whose D8 walk ends off the outlets.
+
+    D8 steps only go down, so every walk ends at a code-0 cell; those may only
+    lie on the outlets: the border and the cells next to NaN."""
+    codes = hv("flow_direction_d8")(out)
+    may_end = border(dem.shape) | np.isnan(out) | next_to_nan(dem)
+    # Each cell is counted exactly once, at the end of its walk.
+    acc = hv("flow_accumulation_d8")(codes)
+    assert (acc[codes == 0] + 1).sum() == dem.size
+    return np.argwhere((codes == 0) & ~may_end)
+
+
 @pytest.mark.parametrize("name", ["fill_depressions", "priority_flood_fill", "breach_fill"])
 def test_conditioned_surfaces_drain_to_the_edge(name, pitted_dem, real_dem):
     for dem in (pitted_dem, real_dem):
         out = hv(name)(dem)
         # No valid cell is lost, the island walled in by NaN included.
         np.testing.assert_array_equal(np.isnan(out), np.isnan(dem))
-        codes = hv("flow_direction_d8")(out)
-        # D8 steps only go down, so every walk ends at a code-0 cell; those may
-        # only lie on the outlets: the border and the cells next to NaN.
-        may_end = border(dem.shape) | np.isnan(out) | next_to_nan(dem)
-        stuck = np.argwhere((codes == 0) & ~may_end)
+        stuck = undrained(dem, out)
         assert stuck.size == 0, f"cells that drain nowhere: {stuck[:10].tolist()}"
-        # Each cell is counted exactly once, at the end of its walk.
-        acc = hv("flow_accumulation_d8")(codes)
-        assert (acc[codes == 0] + 1).sum() == dem.size
+
+
+@pytest.fixture(scope="module")
+def clipped_dem(tmp_path_factory):
+    """terra's elev.tif: a 30-arc-second DEM clipped to a national boundary,
+    nodata all round, read as NaN. Fetched from its Debian package."""
+    rasterio = peer("rasterio", "rasterio")
+    if shutil.which("apt-get") is None or shutil.which("dpkg-deb") is None:
+        pytest.skip("the clipped DEM comes from Debian's r-cran-terra: apt-get and dpkg-deb are not available")
+    where = tmp_path_factory.mktemp("terra")
+    fetched = subprocess.run(["apt-get", "download", "r-cran-terra"], cwd=where, capture_output=True, text=True)
+    debs = list(where.glob("r-cran-terra_*.deb"))
+    if fetched.returncode != 0 or not debs:
+        pytest.skip(f"apt-get download r-cran-terra failed: {fetched.stderr.strip()[-300:]}")
+    subprocess.run(["dpkg-deb", "-x", str(debs[0]), str(where / "x")], check=True)
+    (tif,) = (where / "x").rglob("terra/ex/elev.tif")
+    with rasterio.open(tif) as f:
+        return f.read(1, masked=True).astype(np.float64).filled(np.nan)
+
+
+def test_a_dem_clipped_to_a_boundary(clipped_dem):
+    dem = clipped_dem
+    valid = ~np.isnan(dem)
+    assert np.isnan(dem[0]).all() and np.isnan(dem[:, 0]).all() and valid.sum() > 4000
+    out = {name: hv(name)(dem) for name in CONDITIONING}
+    for name, surface in out.items():
+        np.testing.assert_array_equal(np.isnan(surface), ~valid, err_msg=name)
+        if name != "breach_fill":
+            assert (surface[valid] >= dem[valid]).all(), name
+        if name != "priority_flood_flat_compute":
+            stuck = undrained(dem, surface)
+            assert stuck.size == 0, f"{name}: cells that drain nowhere: {stuck[:10].tolist()}"
+    # On whole metres both gradients are too small to lift a cell over a step
+    # down, so the two fills raise the same cells.
+    raised = out["fill_depressions"] > dem
+    np.testing.assert_array_equal(out["priority_flood_fill"] > dem, raised)
+    assert raised.sum() > 100
 
 
 # ----------------------------------------------------------------- D8 codes
