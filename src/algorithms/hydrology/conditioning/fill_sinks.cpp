@@ -2,13 +2,14 @@
 // (2001), A fast, simple and versatile algorithm to fill the depressions of
 // digital elevation models, Catena 46, 159-176.
 //
-// The surface W starts at infinity everywhere except at the outlets (valid
+// The surface W starts at +inf everywhere except at the outlets (valid
 // border cells and valid cells next to an invalid one, detail::classify_cells),
-// which keep their elevation. The paper's stand-in for infinity, a huge
-// finite number, would lie below cells higher than itself and lower them;
-// +inf lies above every elevation, so W never drops below the DEM. W is then lowered by forward and backward
-// raster scans until a pass changes nothing; at each valid interior cell c
-// with elevation z < W[c], the neighbours n are examined in raster order with
+// which keep their elevation. A huge finite stand-in for infinity, as the
+// paper has, would lie below cells higher than itself and lower them; +inf
+// lies above every elevation, so W never drops below the DEM (W only ever
+// falls to some e > z, or settles at z). W is then lowered by forward and
+// backward raster scans until a pass changes nothing; at each valid cell c
+// that is not an outlet, with elevation z < W[c], the neighbours n are examined in raster order with
 // e = W[n] + g * step length (g = epsilon * cell size): z >= e settles the
 // cell at z, otherwise W[c] drops to e when e is lower.
 //
@@ -116,12 +117,11 @@ Result<Raster<double>> fill_sinks(const Raster<double>& dem, double epsilon)
     const std::size_t cols = dem.cols();
     const auto z = dem.data();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
     Buffer<double> w(rows * cols);
     // Outlets and invalid cells (nonzero kinds) are never revisited.
     const auto kind = detail::classify_cells(z.data(), rows, cols, dem.nodata());
     for (std::size_t i = 0; i < rows * cols; ++i)
-        w[i] = kind[i] == detail::kInvalid ? nan : kind[i] == detail::kOutlet ? z[i] : inf;
+        w[i] = kind[i] == detail::kInvalid ? nan : kind[i] == detail::kOutlet ? z[i] : kInfinity;
     if (rows >= 3 && cols >= 3) SweepFill(z.data(), w.data(), kind.data(), rows, cols, epsilon * dem.cell_size()).run();
     auto out = Raster<double>::adopt_with_meta(dem, rows, cols, std::move(w));
     if (out) out->set_nodata(nan);
