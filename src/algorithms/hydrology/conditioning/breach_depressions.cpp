@@ -4,9 +4,10 @@
 //
 // Each pit searches outwards (Dijkstra over the cost of lowering cells to the
 // pit's elevation) for the nearest cell that is an outlet (on the border or
-// next to an invalid cell, detail::classify_cells) or lies below the pit, and the path found is carved onto the straight line from the pit down
-// to that outlet. Pits are taken in raster order and each sees the surface as
-// carved by the ones before it.
+// next to an invalid cell, detail::classify_cells) or lies below the pit, and
+// the path found is carved onto the straight line from the pit down to that
+// outlet. Outlets are never pits. Pits are taken in raster order and each sees
+// the surface as carved by the ones before it.
 //
 // The search state (cost, parent, visited flag, path length) lives in arrays
 // reused across pits; only the cells a search touched are reset afterwards,
@@ -158,7 +159,8 @@ Result<Raster<double>> breach_depressions(const Raster<double>& dem, const Breac
     const std::size_t rows = dem.rows();
     const std::size_t cols = dem.cols();
     Buffer<double> out(dem.data().begin(), dem.data().end());
-    // Carving lowers valid cells only, so the kinds hold for the final fill.
+    // Validity is read from the input: carving changes valid cells only, so
+    // the kinds hold for the searches and the final fill.
     auto kind = detail::classify_cells(out.data(), rows, cols, dem.nodata());
     const auto pits = find_pits(out.data(), kind.data(), rows, cols);
     if (!pits.empty()) {
