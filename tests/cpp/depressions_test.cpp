@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -48,12 +49,26 @@ bool is_inside(std::ptrdiff_t r, std::ptrdiff_t c, std::size_t rows, std::size_t
     return r >= 0 && c >= 0 && r < static_cast<std::ptrdiff_t>(rows) && c < static_cast<std::ptrdiff_t>(cols);
 }
 
+// The outlet rule written out: a valid cell on the border or with an invalid
+// cell (NaN or the nodata value) among its 8 neighbours.
+bool is_outlet(const double* z, std::size_t rows, std::size_t cols, std::optional<double> nodata, std::size_t r,
+               std::size_t c)
+{
+    if (is_nodata(z[r * cols + c], nodata)) return false;
+    bool outlet = r == 0 || c == 0 || r + 1 == rows || c + 1 == cols;
+    for (const Step& s : kRasterOrder) {
+        const std::ptrdiff_t nr = r + s.dr, nc = c + s.dc;
+        if (is_inside(nr, nc, rows, cols) && is_nodata(z[nr * cols + nc], nodata)) outlet = true;
+    }
+    return outlet;
+}
+
 // The sweeping method as written: forward and backward scans until a pass
 // changes nothing. Returns the surface and the number of passes.
 std::pair<std::vector<double>, int> sweep_fill(const Raster<double>& dem, double epsilon)
 {
     const std::size_t rows = dem.rows(), cols = dem.cols();
-    const double big = 8.988465674311579e307;
+    const double big = std::numeric_limits<double>::infinity();
     const auto z = dem.data();
     std::vector<double> w(rows * cols, big);
     std::vector<bool> fixed(rows * cols, false);
@@ -65,12 +80,7 @@ std::pair<std::vector<double>, int> sweep_fill(const Raster<double>& dem, double
                 fixed[i] = true;
                 continue;
             }
-            bool outlet = r == 0 || c == 0 || r + 1 == rows || c + 1 == cols;
-            for (const Step& s : kRasterOrder) {
-                const std::ptrdiff_t nr = r + s.dr, nc = c + s.dc;
-                if (is_inside(nr, nc, rows, cols) && is_nodata(z[nr * cols + nc], dem.nodata())) outlet = true;
-            }
-            if (outlet) {
+            if (is_outlet(z.data(), rows, cols, dem.nodata(), r, c)) {
                 w[i] = z[i];
                 fixed[i] = true;
             }
@@ -86,7 +96,7 @@ std::pair<std::vector<double>, int> sweep_fill(const Raster<double>& dem, double
         if (!(z[i] < cur)) return false;
         for (const Step& s : kRasterOrder) {
             const double wn = w[(r + s.dr) * cols + (c + s.dc)];
-            if (std::isnan(wn) || wn >= big) continue;
+            if (!(wn < big)) continue;
             const double e = wn + g * s.length;
             if (z[i] >= e) {
                 w[i] = z[i];
@@ -151,7 +161,7 @@ std::vector<double> literal_breach(const Raster<double>& dem, const hydrology::B
         for (std::size_t r = 1; r + 1 < rows; ++r)
             for (std::size_t c = 1; c + 1 < cols; ++c) {
                 const std::size_t i = r * cols + c;
-                if (is_nodata(out[i], dem.nodata())) continue;
+                if (is_nodata(out[i], dem.nodata()) || is_outlet(out.data(), rows, cols, dem.nodata(), r, c)) continue;
                 bool pit = true;
                 for (const Step& s : kRasterOrder) pit = pit && !(out[i] > out[(r + s.dr) * cols + c + s.dc]);
                 if (pit) pits.push_back(i);
@@ -171,7 +181,7 @@ std::vector<double> literal_breach(const Raster<double>& dem, const hydrology::B
             if (visited[c]) continue;
             visited[c] = true;
             const std::size_t r = c / cols, col = c % cols;
-            if (c != p && (r == 0 || col == 0 || r + 1 == rows || col + 1 == cols || out[c] < h)) {
+            if (c != p && (is_outlet(out.data(), rows, cols, dem.nodata(), r, col) || out[c] < h)) {
                 outlet = c;
                 break;
             }
@@ -253,8 +263,8 @@ TEST(BreachTest, ZeroDepthOrLengthLowersNothing)
 TEST(PriorityFloodTest, ScanReconstructionEqualsTheHeapFlood)
 {
     // With increment 0 the flood runs as a raster-scan reconstruction; the
-    // heap flood is the definition it must reproduce, enclosed regions (left
-    // NaN) and infinite elevations included.
+    // heap flood is the definition it must reproduce, regions enclosed by
+    // NaN (drained across it) and infinite elevations included.
     for (const unsigned seed : {31u, 32u, 33u, 34u}) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
         auto dem = stepped_dem(45, 52, seed, seed == 34 ? 40 : 3, true);
@@ -270,15 +280,108 @@ TEST(PriorityFloodTest, ScanReconstructionEqualsTheHeapFlood)
         ASSERT_TRUE(Succeeded(holed));
         holed->set_nodata(dem.nodata());
         std::vector<double> expected(holed->data().begin(), holed->data().end());
-        const auto reached = hydrology::detail::flood_in_place(expected.data(), 45, 52, holed->nodata(), 0.0);
-        for (std::size_t i = 0; i < expected.size(); ++i)
-            if (!reached[i]) expected[i] = std::numeric_limits<double>::quiet_NaN();
+        auto kind = hydrology::detail::classify_cells(expected.data(), 45, 52, holed->nodata());
+        hydrology::detail::flood_in_place(expected.data(), kind, 45, 52, 0.0);
         auto got = hydrology::priority_flood(*holed, 0.0);
         ASSERT_TRUE(Succeeded(got));
         std::size_t differing = 0;
         for (std::size_t i = 0; i < expected.size(); ++i) differing += !same_bits(got->data()[i], expected[i]);
         EXPECT_EQ(differing, 0u);
-        EXPECT_TRUE(std::isnan(got->data()[12 * 52 + 12]));
+        // The island drains across the ring: it is filled, not lost.
+        EXPECT_FALSE(std::isnan(got->data()[12 * 52 + 12]));
+    }
+}
+
+// Each depression-removal entry point, as the tables below run it.
+struct Method {
+    const char* name;
+    Result<Raster<double>> (*run)(const Raster<double>&);
+    bool fills_only;  // never lowers a cell
+};
+const Method kMethods[] = {
+    {"fill_sinks 0.01", [](const Raster<double>& d) { return hydrology::fill_sinks(d, 0.01); }, true},
+    {"priority_flood 1e-5", [](const Raster<double>& d) { return hydrology::priority_flood(d, 1e-5); }, true},
+    {"priority_flood 0", [](const Raster<double>& d) { return hydrology::priority_flood(d, 0.0); }, true},
+    {"breach and fill",
+     [](const Raster<double>& d) {
+         return hydrology::breach_depressions(
+             d, {std::numeric_limits<double>::max(), std::numeric_limits<std::size_t>::max(), true});
+     },
+     false},
+    {"breach only",
+     [](const Raster<double>& d) {
+         return hydrology::breach_depressions(
+             d, {std::numeric_limits<double>::max(), std::numeric_limits<std::size_t>::max(), false});
+     },
+     false},
+};
+
+TEST(ClippedDemTest, FrameOfNoDataConditionsLikeTheCrop)
+{
+    // A DEM inside a frame of no-data two cells wide: its cells next to the
+    // frame are exactly the crop's border cells, so every method must give
+    // the crop's result on them, bit for bit.
+    const std::size_t rows = 23, cols = 31;
+    auto bowl = make_grid(rows, cols, [](std::size_t r, std::size_t c) {
+        const double dr = static_cast<double>(r) - 11.0, dc = static_cast<double>(c) - 14.5;
+        return 100.0 + 0.1 * (dr * dr + dc * dc);
+    });
+    const Raster<double> surfaces[] = {bowl, stepped_dem(rows, cols, 41, 4, false)};
+    for (const double frame : {std::numeric_limits<double>::quiet_NaN(), -9999.0}) {
+        for (const Raster<double>& crop : surfaces) {
+            auto clipped = make_grid(rows + 4, cols + 4, [&](std::size_t r, std::size_t c) {
+                const bool inside = r >= 2 && c >= 2 && r < rows + 2 && c < cols + 2;
+                return inside ? crop.data()[(r - 2) * cols + (c - 2)] : frame;
+            });
+            if (!std::isnan(frame)) clipped.set_nodata(frame);
+            for (const Method& m : kMethods) {
+                SCOPED_TRACE(testing::Message() << m.name << ", frame " << frame);
+                auto expected = m.run(crop);
+                auto got = m.run(clipped);
+                ASSERT_TRUE(Succeeded(expected));
+                ASSERT_TRUE(Succeeded(got));
+                std::size_t differing = 0, changed = 0;
+                for (std::size_t r = 0; r < rows; ++r)
+                    for (std::size_t c = 0; c < cols; ++c) {
+                        const double e = expected->data()[r * cols + c];
+                        differing += !same_bits(got->data()[(r + 2) * (cols + 4) + c + 2], e);
+                        changed += e != crop.data()[r * cols + c];
+                    }
+                EXPECT_EQ(differing, 0u);
+                // The comparison means something only where the method did work.
+                EXPECT_GT(changed, 0u);
+            }
+        }
+    }
+}
+
+TEST(ConditioningTest, HugeAndInfiniteCellsAreNeverLowered)
+{
+    // Elevations at and above half the largest double, and +inf, on the
+    // border and inside, next to ordinary ones and walling in a pit.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double top = std::numeric_limits<double>::max();
+    for (const double high : {inf, top, 1.7e308, 9e307}) {
+        auto dem = make_grid(9, 9, [&](std::size_t r, std::size_t c) {
+            if ((r == 0 && c == 4) || (r == 4 && c == 8) || (r == 2 && c == 2)) return high;
+            // A ring of `high` around (6, 6) walls in a pit at 1.
+            if (r >= 5 && r <= 7 && c >= 5 && c <= 7) return r == 6 && c == 6 ? 1.0 : high;
+            return 10.0 + static_cast<double>((r * 7 + c * 3) % 5);
+        });
+        for (const Method& m : kMethods) {
+            SCOPED_TRACE(testing::Message() << m.name << ", high " << high);
+            auto got = m.run(dem);
+            ASSERT_TRUE(Succeeded(got));
+            // Breaching may carve through the wall, but never into NaN.
+            for (std::size_t i = 0; i < dem.size(); ++i) {
+                if (m.fills_only) {
+                    ASSERT_GE(got->data()[i], dem.data()[i]) << "cell " << i;
+                } else {
+                    ASSERT_FALSE(std::isnan(got->data()[i])) << "cell " << i;
+                }
+            }
+            if (m.fills_only) EXPECT_GE(got->data()[6 * 9 + 6], high);
+        }
     }
 }
 

@@ -6,6 +6,8 @@ import importlib
 import inspect
 import json
 import math
+import shutil
+import subprocess
 
 import numpy as np
 import pytest
@@ -57,17 +59,6 @@ def next_to_nan(dem):
     return np.logical_or.reduce([np.isnan(n) for _, _, n in shifts(dem, 0.0)])
 
 
-def connected_to_border(dem):
-    """Valid cells joined to a valid border cell through valid 8-neighbours."""
-    valid = ~np.isnan(dem)
-    reach = valid & border(dem.shape)
-    while True:
-        grown = valid & np.logical_or.reduce([reach] + [n for _, _, n in shifts(reach, False)])
-        if np.array_equal(grown, reach):
-            return reach
-        reach = grown
-
-
 @pytest.fixture(scope="module")
 def pitted_dem():
     """Random relief rounded to whole metres: hundreds of pits and flats, NaN
@@ -109,12 +100,17 @@ def test_signatures_and_docstrings(name, signature, doc):
 
 # ------------------------------------------------------- depression removal
 
-def grid(rows, cols, value, **cells):
-    g = np.full((rows, cols), float(value))
+def with_cells(base, **cells):
+    """A copy of `base` with cells given as c<row>_<col>=value."""
+    g = base.copy()
     for key, v in cells.items():
         r, c = map(int, key[1:].split("_"))
         g[r, c] = v
     return g
+
+
+def grid(rows, cols, value, **cells):
+    return with_cells(np.full((rows, cols), float(value)), **cells)
 
 
 PIT = grid(3, 3, 10.0, c1_1=9.0)
@@ -123,10 +119,6 @@ ISLAND = grid(7, 7, 8.0)
 ISLAND[1:6, 1:6] = np.nan
 ISLAND[2:5, 2:5] = 5.0
 ISLAND[3, 3] = 1.0
-ISLAND_GONE = ISLAND.copy()
-ISLAND_GONE[2:5, 2:5] = np.nan
-ISLAND_CENTRE_FILLED = ISLAND.copy()
-ISLAND_CENTRE_FILLED[3, 3] = 5.0 + FILL_EPSILON * 1.0
 # A flat 3 x 3 plateau at 10 inside a border of 20 with one border outlet, also at 10.
 PLATEAU = grid(5, 5, 20.0)
 PLATEAU[1:4, 1:4] = 10.0
@@ -153,12 +145,12 @@ TWO_ROWS = np.array([[3.0, 1.0, np.nan, 7.0, 2.0], [9.0, 0.5, 4.0, 4.0, np.nan]]
     # North is the first of the cost-1 exits to leave the queue; the final fill
     # then lifts the pit just above the carved cell.
     ("breach_fill", PIT, grid(3, 3, 10.0, c0_1=9.5, c1_1=9.5 + FLOOD_EPSILON)),
-    # Cells next to NaN are outlets for the iterative fill; the flood never
-    # reaches the island; breaching finds no way out and the fill cannot get in.
-    ("fill_depressions", ISLAND, ISLAND_CENTRE_FILLED),
-    ("priority_flood_flat_compute", ISLAND, ISLAND_GONE),
-    ("priority_flood_fill", ISLAND, ISLAND_GONE),
-    ("breach_fill", ISLAND, ISLAND),
+    # Cells next to NaN are outlets for every method: the island's pit drains
+    # across its ring of NaN as PIT's drains across the array's edge.
+    ("fill_depressions", ISLAND, with_cells(ISLAND, c3_3=5.0 + FILL_EPSILON * 1.0)),
+    ("priority_flood_flat_compute", ISLAND, with_cells(ISLAND, c3_3=5.0)),
+    ("priority_flood_fill", ISLAND, with_cells(ISLAND, c3_3=5.0 + FLOOD_EPSILON)),
+    ("breach_fill", ISLAND, with_cells(ISLAND, c2_3=3.0, c3_3=3.0 + FLOOD_EPSILON)),
     # Every plateau cell is a pit whose cheapest exit costs nothing and carves
     # nothing; the fill gives the plateau its gradient towards the outlet.
     ("breach_fill", PLATEAU, plateau_with_gradient()),
@@ -212,12 +204,13 @@ def test_fill_depressions_is_the_surface_its_gradient_defines(pitted_dem, real_d
 def test_flat_flood_is_reconstruction_by_erosion(pitted_dem, real_dem):
     morphology = peer("skimage.morphology", "scikit-image")
     for dem in (real_dem, pitted_dem):
-        # NaN walls become infinite ones; cells behind them stay infinite.
-        mask = np.where(np.isnan(dem), np.inf, dem)
-        seed = mask.copy()
-        seed[1:-1, 1:-1] = np.inf
+        # NaN walls become infinite ones; the reconstruction starts from the
+        # outlets: border cells and cells next to NaN.
+        nan = np.isnan(dem)
+        mask = np.where(nan, np.inf, dem)
+        seed = np.where(border(dem.shape) | next_to_nan(dem), mask, np.inf)
         expected = morphology.reconstruction(seed, mask, method="erosion", footprint=np.ones((3, 3)))
-        expected[np.isinf(expected)] = np.nan
+        expected[nan] = np.nan
         np.testing.assert_array_equal(hv("priority_flood_flat_compute")(dem), expected)
 
 
@@ -241,23 +234,64 @@ def test_breaching_never_ends_above_filling(pitted_dem, real_dem):
         assert (breached < dem).any()
 
 
+def undrained(dem, out):
+    """Valid cells of the conditioned `out` whose D8 walk ends off the outlets.
+
+    D8 steps only go down, so every walk ends at a code-0 cell; those may only
+    lie on the outlets: the border and the cells next to NaN."""
+    codes = hv("flow_direction_d8")(out)
+    may_end = border(dem.shape) | np.isnan(out) | next_to_nan(dem)
+    # Each cell is counted exactly once, at the end of its walk.
+    acc = hv("flow_accumulation_d8")(codes)
+    assert (acc[codes == 0] + 1).sum() == dem.size
+    return np.argwhere((codes == 0) & ~may_end)
+
+
 @pytest.mark.parametrize("name", ["fill_depressions", "priority_flood_fill", "breach_fill"])
 def test_conditioned_surfaces_drain_to_the_edge(name, pitted_dem, real_dem):
     for dem in (pitted_dem, real_dem):
         out = hv(name)(dem)
-        codes = hv("flow_direction_d8")(out)
-        # D8 steps only go down, so every walk ends at a code-0 cell; those may
-        # only lie on the border, on NaN, or where the method leaves an outlet.
-        may_end = border(dem.shape) | np.isnan(out)
-        if name == "fill_depressions":
-            may_end |= next_to_nan(dem)
-        if name == "breach_fill":
-            may_end |= ~connected_to_border(dem)
-        stuck = np.argwhere((codes == 0) & ~may_end)
+        # No valid cell is lost, the island walled in by NaN included.
+        np.testing.assert_array_equal(np.isnan(out), np.isnan(dem))
+        stuck = undrained(dem, out)
         assert stuck.size == 0, f"cells that drain nowhere: {stuck[:10].tolist()}"
-        # Each cell is counted exactly once, at the end of its walk.
-        acc = hv("flow_accumulation_d8")(codes)
-        assert (acc[codes == 0] + 1).sum() == dem.size
+
+
+@pytest.fixture(scope="module")
+def clipped_dem(tmp_path_factory):
+    """terra's elev.tif: a 30-arc-second DEM clipped to a national boundary,
+    nodata all round, read as NaN. Fetched from its Debian package."""
+    rasterio = peer("rasterio", "rasterio")
+    if shutil.which("apt-get") is None or shutil.which("dpkg-deb") is None:
+        pytest.skip("the clipped DEM comes from Debian's r-cran-terra: apt-get and dpkg-deb are not available")
+    where = tmp_path_factory.mktemp("terra")
+    fetched = subprocess.run(["apt-get", "download", "r-cran-terra"], cwd=where, capture_output=True, text=True)
+    debs = list(where.glob("r-cran-terra_*.deb"))
+    if fetched.returncode != 0 or not debs:
+        pytest.skip(f"apt-get download r-cran-terra failed: {fetched.stderr.strip()[-300:]}")
+    subprocess.run(["dpkg-deb", "-x", str(debs[0]), str(where / "x")], check=True)
+    (tif,) = (where / "x").rglob("terra/ex/elev.tif")
+    with rasterio.open(tif) as f:
+        return f.read(1, masked=True).astype(np.float64).filled(np.nan)
+
+
+def test_a_dem_clipped_to_a_boundary(clipped_dem):
+    dem = clipped_dem
+    valid = ~np.isnan(dem)
+    assert np.isnan(dem[0]).all() and np.isnan(dem[:, 0]).all() and valid.sum() > 4000
+    out = {name: hv(name)(dem) for name in CONDITIONING}
+    for name, surface in out.items():
+        np.testing.assert_array_equal(np.isnan(surface), ~valid, err_msg=name)
+        if name != "breach_fill":
+            assert (surface[valid] >= dem[valid]).all(), name
+        if name != "priority_flood_flat_compute":
+            stuck = undrained(dem, surface)
+            assert stuck.size == 0, f"{name}: cells that drain nowhere: {stuck[:10].tolist()}"
+    # On whole metres both gradients are too small to lift a cell over a step
+    # down, so the two fills raise the same cells.
+    raised = out["fill_depressions"] > dem
+    np.testing.assert_array_equal(out["priority_flood_fill"] > dem, raised)
+    assert raised.sum() > 100
 
 
 # ----------------------------------------------------------------- D8 codes

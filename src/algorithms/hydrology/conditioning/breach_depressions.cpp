@@ -3,10 +3,11 @@
 // elevation models, Hydrological Processes 30, 846-857.
 //
 // Each pit searches outwards (Dijkstra over the cost of lowering cells to the
-// pit's elevation) for the nearest cell that lies on the border or below the
-// pit, and the path found is carved onto the straight line from the pit down
-// to that outlet. Pits are taken in raster order and each sees the surface as
-// carved by the ones before it.
+// pit's elevation) for the nearest cell that is an outlet (on the border or
+// next to an invalid cell, detail::classify_cells) or lies below the pit, and
+// the path found is carved onto the straight line from the pit down to that
+// outlet. Outlets are never pits. Pits are taken in raster order and each sees
+// the surface as carved by the ones before it.
 //
 // The search state (cost, parent, visited flag, path length) lives in arrays
 // reused across pits; only the cells a search touched are reset afterwards,
@@ -32,9 +33,9 @@ constexpr double kFillIncrement = 1e-5;
 
 class BreachSearch {
 public:
-    BreachSearch(double* out, std::size_t rows, std::size_t cols, std::optional<double> nodata,
+    BreachSearch(double* out, const std::uint8_t* kind, std::size_t rows, std::size_t cols,
                  const BreachOptions& options)
-        : out_(out), rows_(rows), cols_(cols), nodata_(nodata), options_(options), cost_(rows * cols, kMaxCost),
+        : out_(out), kind_(kind), rows_(rows), cols_(cols), options_(options), cost_(rows * cols, kMaxCost),
           parent_(rows * cols, kNoParent), visited_(rows * cols, 0), length_(rows * cols, 0)
     {
     }
@@ -49,13 +50,6 @@ public:
     }
 
 private:
-    bool on_border(std::uint64_t i) const noexcept
-    {
-        const std::size_t r = i / cols_;
-        const std::size_t c = i % cols_;
-        return r == 0 || c == 0 || r + 1 == rows_ || c + 1 == cols_;
-    }
-
     void touch(std::uint64_t i)
     {
         if (!is_touched(i)) touched_.push_back(i);
@@ -76,10 +70,10 @@ private:
             const std::uint64_t c = e.cell;
             if (visited_[c]) continue;
             visited_[c] = 1;
-            if (c != pit && (on_border(c) || out_[c] < h)) return c;
+            if (c != pit && (kind_[c] == detail::kOutlet || out_[c] < h)) return c;
             if (length_[c] >= options_.max_length) continue;
             shared::for_each_neighbor(shared::kRasterOrder, c, rows_, cols_, [&](std::size_t n, const shared::Step& s) {
-                if (visited_[n] || is_nodata(out_[n], nodata_)) return;
+                if (visited_[n] || kind_[n] == detail::kInvalid) return;
                 const double rise = out_[n] - h;
                 const double candidate = cost_[c] + (rise > 0.0 ? rise : 0.0) * s.length;
                 if (cost_[n] > candidate) {
@@ -121,8 +115,8 @@ private:
     }
 
     double* out_;
+    const std::uint8_t* kind_;
     std::size_t rows_, cols_;
-    std::optional<double> nodata_;
     BreachOptions options_;
     std::vector<double> cost_;
     std::vector<std::uint64_t> parent_;
@@ -134,18 +128,16 @@ private:
     CancelPoll poll_;  // every search of the call polls the same one
 };
 
-// Interior valid cells not above any neighbour, in raster order. A NaN
-// neighbour never disqualifies a pit (the comparison is false), and every cell
-// of a flat is a pit.
-std::vector<std::uint64_t> find_pits(const double* z, std::size_t rows, std::size_t cols,
-                                     std::optional<double> nodata)
+// Cells that are neither outlets nor invalid and not above any neighbour, in
+// raster order. Every cell of a flat is a pit.
+std::vector<std::uint64_t> find_pits(const double* z, const std::uint8_t* kind, std::size_t rows, std::size_t cols)
 {
     std::vector<std::uint64_t> pits;
     if (rows < 3 || cols < 3) return pits;
     for (std::size_t r = 1; r + 1 < rows; ++r) {
         for (std::size_t c = 1; c + 1 < cols; ++c) {
             const std::size_t i = r * cols + c;
-            if (is_nodata(z[i], nodata)) continue;
+            if (kind[i] != detail::kInterior) continue;
             bool pit = true;
             for (const shared::Step& s : shared::kRasterOrder) {
                 const std::size_t j = (r + s.dr) * cols + (c + s.dc);
@@ -167,12 +159,15 @@ Result<Raster<double>> breach_depressions(const Raster<double>& dem, const Breac
     const std::size_t rows = dem.rows();
     const std::size_t cols = dem.cols();
     Buffer<double> out(dem.data().begin(), dem.data().end());
-    const auto pits = find_pits(out.data(), rows, cols, dem.nodata());
+    // Validity is read from the input: carving changes valid cells only, so
+    // the kinds hold for the searches and the final fill.
+    auto kind = detail::classify_cells(out.data(), rows, cols, dem.nodata());
+    const auto pits = find_pits(out.data(), kind.data(), rows, cols);
     if (!pits.empty()) {
-        BreachSearch search(out.data(), rows, cols, dem.nodata(), options);
+        BreachSearch search(out.data(), kind.data(), rows, cols, options);
         for (const std::uint64_t pit : pits) search.breach(pit);
     }
-    if (options.fill_remaining) detail::flood_in_place(out.data(), rows, cols, dem.nodata(), kFillIncrement);
+    if (options.fill_remaining) detail::flood_in_place(out.data(), kind, rows, cols, kFillIncrement);
     auto result = Raster<double>::adopt_with_meta(dem, rows, cols, std::move(out));
     if (result) result->set_nodata(dem.nodata());
     return result;

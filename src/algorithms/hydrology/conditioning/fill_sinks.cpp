@@ -2,11 +2,14 @@
 // (2001), A fast, simple and versatile algorithm to fill the depressions of
 // digital elevation models, Catena 46, 159-176.
 //
-// The surface W starts at "infinity" (half the largest double) everywhere
-// except at the outlets (valid border cells and valid cells next to a gap),
-// which keep their elevation. W is then lowered by forward and backward
-// raster scans until a pass changes nothing; at each valid interior cell c
-// with elevation z < W[c], the neighbours n are examined in raster order with
+// The surface W starts at +inf everywhere except at the outlets (valid
+// border cells and valid cells next to an invalid one, detail::classify_cells),
+// which keep their elevation. A huge finite stand-in for infinity, as the
+// paper has, would lie below cells higher than itself and lower them; +inf
+// lies above every elevation, so W never drops below the DEM (W only ever
+// falls to some e > z, or settles at z). W is then lowered by forward and
+// backward raster scans until a pass changes nothing; at each valid cell c
+// that is not an outlet, with elevation z < W[c], the neighbours n are examined in raster order with
 // e = W[n] + g * step length (g = epsilon * cell size): z >= e settles the
 // cell at z, otherwise W[c] drops to e when e is lower.
 //
@@ -25,11 +28,12 @@
 #include "halvorn/algorithms/hydrology/depressions.hpp"
 #include "halvorn/algorithms/shared/neighbors.hpp"
 #include "halvorn/core/parallel.hpp"
+#include "hydrology/conditioning/flood.hpp"
 
 namespace halvorn::hydrology {
 namespace {
 
-constexpr double kBig = 8.988465674311579e307;  // half the largest double
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 class SweepFill {
 public:
@@ -82,7 +86,8 @@ private:
         bool changed = false;
         for (std::size_t k = 0; k < shared::kRasterOrder.size(); ++k) {
             const double wn = w_[i + offset_[k]];
-            if (std::isnan(wn) || wn >= kBig) continue;
+            // NaN: an invalid cell; +inf: a cell no outlet has reached yet.
+            if (!(wn < kInfinity)) continue;
             const double e = wn + g_ * shared::kRasterOrder[k].length;
             if (z >= e) {
                 w_[i] = z;
@@ -111,33 +116,13 @@ Result<Raster<double>> fill_sinks(const Raster<double>& dem, double epsilon)
     const std::size_t rows = dem.rows();
     const std::size_t cols = dem.cols();
     const auto z = dem.data();
-    const auto nodata = dem.nodata();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     Buffer<double> w(rows * cols);
-    // Outlets and invalid cells are never revisited.
-    std::vector<std::uint8_t> fixed(rows * cols, 0);
-    auto invalid_at = [&](std::ptrdiff_t r, std::ptrdiff_t c) {
-        return r >= 0 && c >= 0 && r < static_cast<std::ptrdiff_t>(rows) && c < static_cast<std::ptrdiff_t>(cols) &&
-               is_nodata(z[static_cast<std::size_t>(r) * cols + static_cast<std::size_t>(c)], nodata);
-    };
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < cols; ++c) {
-            const std::size_t i = r * cols + c;
-            if (is_nodata(z[i], nodata)) {
-                w[i] = nan;
-                fixed[i] = 1;
-                continue;
-            }
-            bool outlet = r == 0 || c == 0 || r + 1 == rows || c + 1 == cols;
-            for (const shared::Step& s : shared::kRasterOrder) {
-                if (outlet) break;
-                outlet = invalid_at(static_cast<std::ptrdiff_t>(r) + s.dr, static_cast<std::ptrdiff_t>(c) + s.dc);
-            }
-            w[i] = outlet ? z[i] : kBig;
-            fixed[i] = outlet;
-        }
-    }
-    if (rows >= 3 && cols >= 3) SweepFill(z.data(), w.data(), fixed.data(), rows, cols, epsilon * dem.cell_size()).run();
+    // Outlets and invalid cells (nonzero kinds) are never revisited.
+    const auto kind = detail::classify_cells(z.data(), rows, cols, dem.nodata());
+    for (std::size_t i = 0; i < rows * cols; ++i)
+        w[i] = kind[i] == detail::kInvalid ? nan : kind[i] == detail::kOutlet ? z[i] : kInfinity;
+    if (rows >= 3 && cols >= 3) SweepFill(z.data(), w.data(), kind.data(), rows, cols, epsilon * dem.cell_size()).run();
     auto out = Raster<double>::adopt_with_meta(dem, rows, cols, std::move(w));
     if (out) out->set_nodata(nan);
     return out;

@@ -2,6 +2,11 @@
 // Priority-flood: An optimal depression-filling and watershed-labeling
 // algorithm for digital elevation models, Computers & Geosciences 62, 117-127.
 //
+// The flood starts from the outlets: valid cells on the array's border and
+// valid cells next to an invalid one (detail::classify_cells, the rule
+// fill_sinks uses too), so a DEM clipped to a boundary is filled as if its
+// clip line were the array's edge.
+//
 // Cells leave a min-heap in order of their filled elevation; each newly
 // reached neighbour is raised to at least the spill elevation (the popped key
 // plus epsilon). The filled surface is the same whatever order cells with
@@ -9,7 +14,7 @@
 // neighbours, and keys leave the heap in non-decreasing order either way.
 //
 // With epsilon 0 the filled surface is the morphological reconstruction by
-// erosion of the DEM from its border, which involves no arithmetic at all, so
+// erosion of the DEM from its outlets, which involves no arithmetic at all, so
 // any exact reconstruction gives it bit for bit. That case runs the hybrid
 // algorithm of Vincent (1993), Morphological grayscale reconstruction in image
 // analysis: applications and efficient algorithms, IEEE Transactions on Image
@@ -19,6 +24,7 @@
 // heap.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "halvorn/algorithms/hydrology/depressions.hpp"
@@ -30,57 +36,73 @@
 namespace halvorn::hydrology {
 namespace detail {
 
-std::vector<bool> flood_in_place(double* out, std::size_t rows, std::size_t cols, std::optional<double> nodata,
-                                 double epsilon)
+std::vector<std::uint8_t> classify_cells(const double* z, std::size_t rows, std::size_t cols,
+                                         std::optional<double> nodata)
 {
     const std::size_t n = rows * cols;
-    std::vector<bool> closed(n, false);
-    shared::MinHeap heap;
-    // Seeding, row by row from the top: invalid cells are closed and keep their
-    // value; valid border cells are closed and seed the heap.
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < cols; ++c) {
-            const std::size_t i = r * cols + c;
-            if (is_nodata(out[i], nodata)) {
-                closed[i] = true;
-            } else if (r == 0 || c == 0 || r + 1 == rows || c + 1 == cols) {
-                closed[i] = true;
-                heap.push(out[i], i);
-            }
-        }
+    std::vector<std::uint8_t> kind(n);
+    if (n == 0) return kind;
+    bool any_invalid = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const bool invalid = is_nodata(z[i], nodata);
+        kind[i] = invalid ? kInvalid : kInterior;
+        any_invalid |= invalid;
     }
+    auto mark = [&](std::size_t i) {
+        if (kind[i] == kInterior) kind[i] = kOutlet;
+    };
+    for (std::size_t c = 0; c < cols; ++c) {
+        mark(c);
+        mark((rows - 1) * cols + c);
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        mark(r * cols);
+        mark(r * cols + cols - 1);
+    }
+    // Invalid cells are usually few or in large blocks: marking from them
+    // costs nothing on a DEM without any.
+    if (any_invalid)
+        for (std::size_t i = 0; i < n; ++i)
+            if (kind[i] == kInvalid)
+                shared::for_each_neighbor(shared::kRasterOrder, i, rows, cols,
+                                          [&](std::size_t j, const shared::Step&) { mark(j); });
+    return kind;
+}
+
+void flood_in_place(double* out, std::vector<std::uint8_t>& kind, std::size_t rows, std::size_t cols,
+                    double epsilon)
+{
+    const std::size_t n = rows * cols;
+    shared::MinHeap heap;
+    // Outlets seed the heap in raster order; invalid cells and outlets are
+    // closed from the start.
+    for (std::size_t i = 0; i < n; ++i)
+        if (kind[i] == kOutlet) heap.push(out[i], i);
     CancelPoll poll;
     while (!heap.empty() && !poll.stop()) {
         const shared::HeapEntry e = heap.pop();
         const std::uint64_t cell = e.cell;
         const double spill = e.key + epsilon;
         shared::for_each_neighbor(shared::kRasterOrder, cell, rows, cols, [&](std::size_t j, const shared::Step&) {
-            if (closed[j]) return;
-            closed[j] = true;
-            // Invalid cells were closed at seeding, so every cell reached here is valid.
+            if (kind[j] != kInterior) return;
+            kind[j] = kOutlet;
             if (spill > out[j]) out[j] = spill;
             heap.push(out[j], j);
         });
     }
-    return closed;
 }
 
-void reconstruct_by_erosion(const double* mask, double* out, std::size_t rows, std::size_t cols,
-                            std::optional<double> nodata)
+void reconstruct_by_erosion(const double* mask, const std::uint8_t* kind, double* out, std::size_t rows,
+                            std::size_t cols)
 {
     const std::size_t n = rows * cols;
     const double inf = std::numeric_limits<double>::infinity();
-    // mask: the DEM; out: the reconstruction, starting at +inf inside and at
-    // the DEM on the border. Invalid cells are walls: never read, never written.
-    std::vector<std::uint8_t> valid(n);
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t c = 0; c < cols; ++c) {
-            const std::size_t i = r * cols + c;
-            valid[i] = !is_nodata(mask[i], nodata);
-            const bool border = r == 0 || c == 0 || r + 1 == rows || c + 1 == cols;
-            out[i] = valid[i] && !border ? inf : mask[i];
-        }
+    // mask: the DEM; out: the reconstruction, starting at +inf on interior
+    // cells and at the DEM on outlets. Invalid cells are walls: never read,
+    // never written. Outlets start at their floor, so no scan changes them.
+    for (std::size_t i = 0; i < n; ++i) out[i] = kind[i] == kInterior ? inf : mask[i];
     if (rows < 3 || cols < 3) return;
+    auto valid = [&](std::size_t j) { return kind[j] != kInvalid; };
 
     // Forward scan over the already-scanned neighbours (NW, N, NE, W), then a
     // backward scan over (E, SW, S, SE); each sets f = max(mask, min(f, ...)).
@@ -88,7 +110,7 @@ void reconstruct_by_erosion(const double* mask, double* out, std::size_t rows, s
         double v = out[i];
         for (const int o : offs) {
             const std::size_t j = i + o;
-            if (valid[j] && out[j] < v) v = out[j];
+            if (valid(j) && out[j] < v) v = out[j];
         }
         out[i] = v > mask[i] ? v : mask[i];
     };
@@ -97,18 +119,18 @@ void reconstruct_by_erosion(const double* mask, double* out, std::size_t rows, s
     const int bwd[4] = {1, w - 1, w, w + 1};
     for (std::size_t r = 1; r + 1 < rows; ++r)
         for (std::size_t c = 1; c + 1 < cols; ++c)
-            if (valid[r * cols + c]) scan(r * cols + c, fwd);
+            if (valid(r * cols + c)) scan(r * cols + c, fwd);
     std::vector<std::uint64_t> fifo;
     for (std::size_t r = rows - 2; r >= 1; --r)
         for (std::size_t c = cols - 2; c >= 1; --c) {
             const std::size_t i = r * cols + c;
-            if (!valid[i]) continue;
+            if (!valid(i)) continue;
             scan(i, bwd);
             // A backward neighbour this cell could still lower goes through the
             // queue: the forward neighbours are settled by the next steps.
             for (const int o : bwd) {
                 const std::size_t j = i + o;
-                if (valid[j] && out[j] > out[i] && out[j] > mask[j]) {
+                if (valid(j) && out[j] > out[i] && out[j] > mask[j]) {
                     fifo.push_back(i);
                     break;
                 }
@@ -125,7 +147,7 @@ void reconstruct_by_erosion(const double* mask, double* out, std::size_t rows, s
                 nc + 1 >= static_cast<std::ptrdiff_t>(cols))
                 continue;  // border cells keep their elevation
             const std::size_t j = static_cast<std::size_t>(nr) * cols + static_cast<std::size_t>(nc);
-            if (!valid[j] || !(out[j] > out[i]) || out[j] == mask[j]) continue;
+            if (!valid(j) || !(out[j] > out[i]) || out[j] == mask[j]) continue;
             out[j] = out[i] > mask[j] ? out[i] : mask[j];
             fifo.push_back(j);
         }
@@ -139,57 +161,18 @@ void reconstruct_by_erosion(const double* mask, double* out, std::size_t rows, s
 
 }  // namespace detail
 
-namespace {
-
-// After the reconstruction, a valid cell the border cannot reach is still at
-// +inf. So is a reached cell whose every route crosses an elevation of +inf;
-// only when such values exist does telling them apart need a flood fill of
-// the valid cells from the border.
-void mark_unreached(double* out, std::size_t rows, std::size_t cols, std::optional<double> nodata)
-{
-    const std::size_t n = rows * cols;
-    const double inf = std::numeric_limits<double>::infinity();
-    if (std::find(out, out + n, inf) == out + n) return;
-    std::vector<std::uint8_t> reached(n, 0);
-    std::vector<std::uint64_t> stack;
-    for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t c = 0; c < cols; ++c) {
-            const std::size_t i = r * cols + c;
-            if ((r == 0 || c == 0 || r + 1 == rows || c + 1 == cols) && !is_nodata(out[i], nodata)) {
-                reached[i] = 1;
-                stack.push_back(i);
-            }
-        }
-    CancelPoll poll;
-    while (!stack.empty() && !poll.stop()) {
-        const std::size_t i = stack.back();
-        stack.pop_back();
-        shared::for_each_neighbor(shared::kRasterOrder, i, rows, cols, [&](std::size_t j, const shared::Step&) {
-            if (reached[j] || is_nodata(out[j], nodata)) return;
-            reached[j] = 1;
-            stack.push_back(j);
-        });
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        if (!reached[i] && !is_nodata(out[i], nodata)) out[i] = std::numeric_limits<double>::quiet_NaN();
-}
-
-}  // namespace
-
 Result<Raster<double>> priority_flood(const Raster<double>& dem, double epsilon)
 {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
     Buffer<double> out(dem.size());
-    if (epsilon != 0.0) std::copy(dem.data().begin(), dem.data().end(), out.begin());
-    // Valid cells cut off from the border by invalid ones are not filled: they
-    // stay NaN.
+    // Every valid cell is an outlet or joined to one through valid cells (a
+    // group of valid cells away from the border is bounded by invalid ones),
+    // so the flood reaches every valid cell.
+    auto kind = detail::classify_cells(dem.data().data(), dem.rows(), dem.cols(), dem.nodata());
     if (epsilon == 0.0) {
-        detail::reconstruct_by_erosion(dem.data().data(), out.data(), dem.rows(), dem.cols(), dem.nodata());
-        mark_unreached(out.data(), dem.rows(), dem.cols(), dem.nodata());
+        detail::reconstruct_by_erosion(dem.data().data(), kind.data(), out.data(), dem.rows(), dem.cols());
     } else {
-        const auto reached = detail::flood_in_place(out.data(), dem.rows(), dem.cols(), dem.nodata(), epsilon);
-        for (std::size_t i = 0; i < out.size(); ++i)
-            if (!reached[i]) out[i] = nan;
+        std::copy(dem.data().begin(), dem.data().end(), out.begin());
+        detail::flood_in_place(out.data(), kind, dem.rows(), dem.cols(), epsilon);
     }
     auto result = Raster<double>::adopt_with_meta(dem, dem.rows(), dem.cols(), std::move(out));
     if (result) result->set_nodata(dem.nodata());

@@ -1,5 +1,8 @@
-// Making a DEM drain to its edge: iterative filling with a gradient,
-// priority-flood filling, and least-cost breaching.
+// Making a DEM drain to its outlets: iterative filling with a gradient,
+// priority-flood filling, and least-cost breaching. For all three the outlets
+// are the valid cells on the array's border or with an invalid cell (NaN or
+// the nodata value) among their 8 neighbours, so a DEM clipped to a boundary
+// drains across its clip line. Filling never lowers a cell.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +22,7 @@ struct BreachOptions {
 // descends by at least epsilon * cell size per unit step. Output nodata NaN.
 [[nodiscard]] Result<Raster<double>> fill_sinks(const Raster<double>& dem, double epsilon);
 
-// Priority-flood from the border (Barnes et al. 2014), adding epsilon per
+// Priority-flood from the outlets (Barnes et al. 2014), adding epsilon per
 // step (0 gives a plain fill). Output nodata as the input's.
 [[nodiscard]] Result<Raster<double>> priority_flood(const Raster<double>& dem, double epsilon);
 
