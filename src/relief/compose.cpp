@@ -117,6 +117,13 @@ std::vector<SunSample> sun_band(double azimuth, double altitude)
 
 std::expected<RgbaImage, ReliefError> render_relief(const Raster<double>& dem, const ReliefOptions& options)
 {
+    // A grid without cells is a picture without pixels, whatever the length of
+    // its other side: the shadow scans would still walk that side.
+    if (dem.size() == 0) {
+        auto empty = RgbaImage::from_pixels({}, dem.cols(), dem.rows());
+        if (!empty) return std::unexpected(ReliefError::encode(empty.error()));
+        return std::move(*empty);
+    }
     terrain::HillshadeParams shade;
     shade.azimuth = options.sun_azimuth;
     shade.altitude = options.sun_altitude;

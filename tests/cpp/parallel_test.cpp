@@ -87,9 +87,9 @@ TEST(AssembleRowsTest, EmptyShapes)
 {
     struct Case {
         std::uint64_t rows, cols;
-        int expected_calls;  // one call per row, each with an empty span when cols is 0
+        int expected_calls;  // a grid without cells makes no call, however many rows it has
     };
-    for (const Case tc : {Case{0, 4, 0}, Case{3, 0, 3}, Case{0, 0, 0}}) {
+    for (const Case tc : {Case{0, 4, 0}, Case{3, 0, 0}, Case{std::uint64_t{1} << 40, 0, 0}, Case{0, 0, 0}}) {
         SCOPED_TRACE(testing::Message() << tc.rows << " x " << tc.cols);
         auto like = Raster<double>::from_vec({}, tc.rows, tc.cols);
         ASSERT_TRUE(Succeeded(like));

@@ -22,6 +22,7 @@ import multiprocessing
 import re
 import subprocess
 import sys
+import time
 import types
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -106,8 +107,13 @@ def blank(shape, fill):
 SMALL = (31, 29)
 # Large enough for every row-parallel function to be split across threads.
 LARGE = (300, 257)
+# Grids without cells but with one huge side must come back at once, not after
+# a walk along that side (2^40 empty rows once took a 3 x 3 kernel minutes).
 DEGENERATE = {"0x0": lambda: blank((0, 0), 0.0), "1x1": lambda: blank((1, 1), 512.0),
-              "all NaN": lambda: blank((6, 7), np.nan)}
+              "all NaN": lambda: blank((6, 7), np.nan),
+              "2^40x0": lambda: blank((2**40, 0), 0.0), "0x2^28": lambda: blank((0, 2**28), 0.0)}
+# How long a degenerate call may take before it counts as a hang.
+DEGENERATE_SECONDS = 5.0
 
 
 # -------------------------------------------------------------------- rows
@@ -132,6 +138,8 @@ def f(name):
 
 
 VIEWSHED_BOUNDS = "Index out of bounds: (0, 0) in raster of size (0, 0)"
+VIEWSHED_EMPTY = {"2^40x0": "Index out of bounds: (549755813888, 0) in raster of size (1099511627776, 0)",
+                  "0x2^28": "Index out of bounds: (0, 134217728) in raster of size (0, 268435456)"}
 OBSERVER_NAN = "Algorithm error: Observer is on NaN cell"
 VRM_SIZE = "Algorithm error: DEM must be at least 3\u00d73 for VRM"
 
@@ -152,10 +160,10 @@ ROWS = [
     Row("sky_view_factor_compute", lambda i: f("sky_view_factor_compute")(i.dem, CELL, 8, 6), F64),
     Row("uncertainty_slope", lambda i: f("uncertainty_slope")(i.dem, CELL, 2.0), F64),
     Row("viewshed_compute", lambda i: f("viewshed_compute")(i.dem, CELL, *i.centre, 1.8, 0.0, 0), U8,
-        {"0x0": VIEWSHED_BOUNDS, "all NaN": OBSERVER_NAN}),
+        {"0x0": VIEWSHED_BOUNDS, "all NaN": OBSERVER_NAN, **VIEWSHED_EMPTY}),
     Row("openness_positive", lambda i: f("openness_positive")(i.dem, CELL, 8, 6), F64),
     Row("openness_negative", lambda i: f("openness_negative")(i.dem, CELL, 12, 4), F64),
-    Row("vrm_compute", lambda i: f("vrm_compute")(i.dem, CELL, 2), F64, {"0x0": VRM_SIZE, "1x1": VRM_SIZE}),
+    Row("vrm_compute", lambda i: f("vrm_compute")(i.dem, CELL, 2), F64, {"0x0": VRM_SIZE, "1x1": VRM_SIZE, "2^40x0": VRM_SIZE, "0x2^28": VRM_SIZE}),
     Row("advanced_curvature", lambda i: f("advanced_curvature")(i.dem, CELL, "gaussian_k"), F64),
     Row("fill_depressions", lambda i: f("fill_depressions")(i.dem, CELL), F64),
     Row("priority_flood_fill", lambda i: f("priority_flood_fill")(i.dem, CELL), F64),
@@ -172,7 +180,7 @@ ROWS = [
     Row("wind_exposure_compute", lambda i: f("wind_exposure_compute")(i.dem, CELL, 8, 6), F64),
     Row("accumulation_zones_compute", lambda i: f("accumulation_zones_compute")(i.dem, CELL), F64),
     Row("viewshed_xdraw_compute", lambda i: f("viewshed_xdraw_compute")(i.dem, CELL, *i.centre, 5.0, 1.0, 20), U8,
-        {"0x0": VIEWSHED_BOUNDS, "all NaN": OBSERVER_NAN}),
+        {"0x0": VIEWSHED_BOUNDS, "all NaN": OBSERVER_NAN, **VIEWSHED_EMPTY}),
     Row("horizon_angle_map_compute", lambda i: f("horizon_angle_map_compute")(i.dem, CELL, 135.0, 8), F64),
     Row("watershed_compute", lambda i: f("watershed_compute")(i.codes, CELL), F64),
     Row("priority_flood_flat_compute", lambda i: f("priority_flood_flat_compute")(i.dem, CELL), F64),
@@ -379,10 +387,15 @@ def report_degenerate(cases):
 
 def degenerate_outcome(r, case):
     inputs = DEGENERATE[case]()
+    start = time.monotonic()
     try:
         result = r.call(inputs)
     except BaseException as exc:  # halvorn.InternalError is not an Exception
         return f"{type(exc).__name__}: {exc}"
+    finally:
+        took = time.monotonic() - start
+    if took > DEGENERATE_SECONDS:
+        return f"took {took:.1f} s"
     return "result" if r.kind.check(result, inputs.dem.shape) else f"not a {r.kind.name}: {result!r:.200}"
 
 

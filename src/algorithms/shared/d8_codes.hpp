@@ -18,7 +18,7 @@ inline Buffer<std::uint8_t> next_codes(const Raster<std::uint8_t>& fdir)
     const std::size_t cols = fdir.cols();
     const std::uint8_t* code = fdir.data().data();
     Buffer<std::uint8_t> next(fdir.size());
-    parallel_rows(rows, cols, [&](std::size_t first, std::size_t last) {
+    parallel_grid_rows(rows, cols, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             for (std::size_t c = 0; c < cols; ++c) {
                 const std::uint8_t k = code[r * cols + c];

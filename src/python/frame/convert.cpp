@@ -39,7 +39,7 @@ std::optional<Raster<T>> array_to_raster(PyArrayObject* array, double cell_size,
     T* dst = cells.data();
     // Copied on the pool: on large grids the cost is mostly first-touch page
     // faults of the new buffer, which both cores can take.
-    parallel_rows(rows, cols, [&](std::size_t first, std::size_t last) {
+    parallel_grid_rows(rows, cols, [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first * cols; i < last * cols; ++i) dst[i] = map(src[i]);
     });
     auto raster = Raster<T>::from_vec(std::move(cells), rows, cols);

@@ -54,7 +54,7 @@ Result<Raster<std::int32_t>> label_basins(const Raster<std::uint8_t>& fdir, std:
     } else {
         // Every cell that drains nowhere or off the grid is an outlet.
         std::int64_t next = 0;
-        for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t r = 0; r < rows && cols != 0; ++r) {
             for (std::size_t c = 0; c < cols; ++c) {
                 const std::size_t i = r * cols + c;
                 const std::uint8_t k = code[i];

@@ -190,7 +190,7 @@ void fill_error_maps(const Raster<double>& dem, std::array<Buffer<double>, N>& m
     for (auto& m : maps) m = Buffer<double>(rows * cols);
     const double* z = dem.data().data();
     const bool computable = rows >= 3 && cols >= 3;
-    parallel_rows(rows, cols, [&](std::size_t first, std::size_t last) {
+    parallel_grid_rows(rows, cols, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             std::array<double*, N> row;
             for (std::size_t k = 0; k < N; ++k) {

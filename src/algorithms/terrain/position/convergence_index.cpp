@@ -54,7 +54,7 @@ Buffer<double> aspects(const Raster<double>& dem)
     const std::size_t cols = dem.cols();
     const double* base = dem.data().data();
     Buffer<double> out(rows * cols);
-    parallel_rows(rows, cols, [&](std::size_t first, std::size_t last) {
+    parallel_grid_rows(rows, cols, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             double* a = out.data() + r * cols;
             std::fill_n(a, cols, kNoAspect);

@@ -51,7 +51,7 @@ Normals surface_normals(const Raster<double>& dem)
     Normals nv{Buffer<double>(rows * cols), Buffer<double>(rows * cols), Buffer<double>(rows * cols)};
     // Every cell is written by exactly one row task, so the grids are the
     // same whatever the number of workers.
-    parallel_rows(rows, cols, [&](std::size_t first, std::size_t last) {
+    parallel_grid_rows(rows, cols, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             double* x = nv.x.data() + r * cols;
             double* y = nv.y.data() + r * cols;

@@ -307,7 +307,9 @@ Result<Raster<double>> march_rays(const Raster<double>& dem, std::uint64_t count
     const MarchGrid g{dem.data().data(), dem.rows(), dem.cols(), dem.cell_size(), shared::nodata_or_nan(dem)};
     const std::uint64_t limit = step_limit(steps, g.rows, g.cols);
     Buffer<double> cells(g.rows * g.cols, nan);
-    if (g.cols != 0 && count != 0 && limit != 0) {
+    // Without rows there is nothing to march (the plans would still be built
+    // over every column).
+    if (g.rows != 0 && g.cols != 0 && count != 0 && limit != 0) {
         // Later plans continue the sums that earlier ones left in `cells`.
         for (std::uint64_t first = 0; first < count;) {
             const MarchPlan plan(step_of, first, count, limit, g.cols, kPlanBudget);

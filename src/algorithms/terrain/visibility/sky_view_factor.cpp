@@ -114,7 +114,7 @@ public:
           below_((g.rows + 1) * blocks_, 0)
     {
         std::uint32_t* flags = below_.data() + blocks_;  // row r's flags go to entry r + 1
-        parallel_rows(g.rows, g.cols, [&](std::size_t lo, std::size_t hi) {
+        parallel_grid_rows(g.rows, g.cols, [&](std::size_t lo, std::size_t hi) {
             for (std::size_t r = lo; r < hi; ++r) {
                 const double* z = g.z + r * g.cols;
                 for (std::size_t b = 0; b < blocks_; ++b) {
@@ -247,9 +247,9 @@ Result<Raster<double>> sky_view_factor_fast(const Raster<double>& dem, std::uint
     if (radius == 0 || directions == 0) return std::unexpected(shared::radius_or_directions_not_positive());
     const detail::MarchGrid g{dem.data().data(), dem.rows(), dem.cols(), dem.cell_size(),
                               shared::nodata_or_nan(dem)};
-    const FastTables tables = fast_tables(radius, directions, g.rows, g.cols, g.cell_size);
     Buffer<double> cells(g.rows * g.cols, kNaN);
-    if (g.cols != 0) {
+    if (g.rows != 0 && g.cols != 0) {
+        const FastTables tables = fast_tables(radius, directions, g.rows, g.cols, g.cell_size);
         std::size_t work = 0;
         const std::size_t cost =
             __builtin_mul_overflow(tables.directions * std::max<std::size_t>(tables.reach, 1), g.cols, &work)

@@ -324,7 +324,7 @@ Result<SolarRadiationResult> solar_radiation(const Raster<double>& slope, const 
     Buffer<double> beam(rows * cols), diffuse(rows * cols), reflected(rows * cols), total(rows * cols);
     const double* beta = slope.data().data();
     const double* alpha = aspect.data().data();
-    parallel_rows(rows, cols, [&](std::size_t first, std::size_t last) {
+    parallel_grid_rows(rows, cols, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             const std::size_t at = r * cols;
             row_fn(CellInputs{beta + at, alpha + at, beam.data() + at, diffuse.data() + at, reflected.data() + at,

@@ -47,6 +47,14 @@ private:
 // tunes the chunk size. Returns when every range is done.
 void parallel_rows(std::size_t rows, std::size_t cells_per_row, FunctionRef<void(std::size_t, std::size_t)> body);
 
+// parallel_rows over the rows of a rows x cols grid, whose bodies touch only
+// their rows' cells: a grid without cells has nothing to run, however many
+// rows of nothing it has (an array of 2^40 x 0 cells must not take minutes).
+inline void parallel_grid_rows(std::size_t rows, std::size_t cols, FunctionRef<void(std::size_t, std::size_t)> body)
+{
+    if (rows != 0 && cols != 0) parallel_rows(rows, cols, body);
+}
+
 // The number of threads the pool may use for a call made now.
 std::size_t pool_concurrency();
 
@@ -92,7 +100,7 @@ private:
 
 // Row-buffer assembly: a raster shaped and georeferenced like `like`, each row
 // pre-filled with `marker` and then handed to fill_row(row, cells). The output
-// carries `marker` as its nodata value.
+// carries `marker` as its nodata value. A grid without cells makes no call.
 template <class T, class U, class FillRow>
 Result<Raster<T>> assemble_rows(const Raster<U>& like, T marker, FillRow&& fill_row)
 {
@@ -100,7 +108,7 @@ Result<Raster<T>> assemble_rows(const Raster<U>& like, T marker, FillRow&& fill_
     const std::size_t cols = like.cols();
     Buffer<T> cells(rows * cols);
     T* base = cells.data();
-    parallel_rows(rows, cols, [&](std::size_t first, std::size_t last) {
+    parallel_grid_rows(rows, cols, [&](std::size_t first, std::size_t last) {
         for (std::size_t r = first; r < last; ++r) {
             std::span<T> row(base + r * cols, cols);
             std::fill(row.begin(), row.end(), marker);
