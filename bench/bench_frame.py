@@ -53,10 +53,9 @@ MEMORY_PROBE = textwrap.dedent("""
 
 
 def added_memory(n: int, what: str, threads: int) -> int:
-    env = dict(os.environ)
     prelude = f"import os; os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:{threads}]))\n" if threads else ""
     out = subprocess.run([sys.executable, "-c", prelude + MEMORY_PROBE, str(n), what], capture_output=True,
-                         text=True, check=True, env=env)
+                         text=True, check=True)
     return int(out.stdout)
 
 

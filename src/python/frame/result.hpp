@@ -113,7 +113,6 @@ PyObject* tuple_of(Tuple&& t)
 template <>
 struct ToPython<Raster<double>> {
     static PyObject* convert(Raster<double>&& r) { return raster_to_numpy(std::move(r)); }
-    static PyObject* convert(const Raster<double>& r) { return raster_to_numpy(Raster<double>(r)); }
 };
 
 template <>
