@@ -571,12 +571,14 @@ TEST(WindExposureTest, WindDirectionSelectsTheSectorAroundIt)
     }
 }
 
-TEST(HorizonMeasuresTest, RejectsZeroRadiusOrDirections)
+TEST(HorizonMeasuresTest, RejectsZeroRadiusOrMeaninglessDirectionCounts)
 {
     const Raster<double> dem = flat(4, 4);
     const std::string radius_and_directions = "Algorithm error: Radius and directions must be > 0";
     const std::string radius = "Algorithm error: Radius must be > 0";
     const std::string no_directions = "Algorithm error: No directions selected for wind exposure";
+    const std::string too_many = "Algorithm error: Directions must be at most 65536";
+    constexpr std::uint64_t kHuge = std::uint64_t{1} << 31;
     struct Case {
         const char* call;
         Result<Raster<double>> result;
@@ -594,6 +596,13 @@ TEST(HorizonMeasuresTest, RejectsZeroRadiusOrDirections)
         {"wind directions 0", terrain::wind_exposure(dem, {std::nullopt, 5, 0, 45.0}), no_directions},
         {"wind sector between directions", terrain::wind_exposure(dem, {110.0, 5, 8, 10.0}), no_directions},
         {"wind direction NaN", terrain::wind_exposure(dem, {kNaN, 5, 8, 45.0}), no_directions},
+        // Refused before any table is built or any ray is cast.
+        {"openness 65537 directions", terrain::compute_openness(dem, 10, 65537, true), too_many},
+        {"svf 2^31 directions", terrain::sky_view_factor(dem, 10, kHuge), too_many},
+        {"fast svf 2^64-1 directions", terrain::sky_view_factor_fast(dem, 10, ~std::uint64_t{0}), too_many},
+        {"wind 2^31 directions", terrain::wind_exposure(dem, {std::nullopt, 5, kHuge, 45.0}), too_many},
+        {"wind distance before direction count", terrain::wind_exposure(dem, {std::nullopt, 0, kHuge, 45.0}),
+         radius},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.call);

@@ -384,6 +384,9 @@ def test_advanced_curvature_rejects_unknown_types(ctype):
     (lambda: hv("uncertainty_slope")(FLAT, 1.0, 0.0), ValueError, RMSE),
     (lambda: hv("uncertainty_slope")(FLAT, 1.0, -1e-300), ValueError, RMSE),
     (lambda: hv("uncertainty_slope")(FLAT, dem_rmse=-np.inf), ValueError, RMSE),
+    # An infinite error would make every slope error inf (or NaN on flat ground).
+    (lambda: hv("uncertainty_slope")(FLAT, dem_rmse=np.inf), ValueError,
+     "Invalid parameter: dem_rmse = inf (must be finite)"),
     (lambda: hv("uncertainty_slope")(np.zeros((0, 0)), 1.0, 0.0), ValueError, RMSE),
     (lambda: hv("uncertainty_slope")(FLAT, 1.0, "1"), TypeError, "argument 'dem_rmse': must be real number, not str"),
     (lambda: hv("convergence_index_compute")(FLAT, 1.0, 0), ValueError, RADIUS_ZERO),

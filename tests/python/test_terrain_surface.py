@@ -109,6 +109,25 @@ def test_infinities_and_odd_cell_sizes():
     np.testing.assert_array_equal(ring, np.full((3, 3), 90.0))
 
 
+def test_windows_without_a_gradient_keep_the_marker():
+    # +inf on both sides of a window makes Horn's sums inf - inf: no gradient,
+    # so every function gives its marker there (hillshade 0, aspect -1), not
+    # NaN or a fully lit 255.
+    for west, east, north, south in [(np.inf, np.inf, 0.0, 0.0), (0.0, 0.0, -np.inf, -np.inf),
+                                     (np.inf, np.inf, np.inf, np.inf)]:
+        dem = np.zeros((3, 3))
+        dem[1, 0], dem[1, 2], dem[0, 1], dem[2, 1] = west, east, north, south
+        for fn in SURFACE:
+            assert np.array_equal(fn(dem)[1, 1], MARKER[fn], equal_nan=True), (fn.__name__, dem)
+    # In a larger grid only the windows holding both infinities change.
+    plane = np.add.outer(np.arange(5.0), np.arange(6.0))
+    dem = plane.copy()
+    dem[0, 2] = dem[2, 2] = np.inf
+    shade, clean = halvorn.hillshade_compute(dem), halvorn.hillshade_compute(plane)
+    assert shade[1, 2] == 0.0 and clean[1, 2] > 0.0
+    np.testing.assert_array_equal(shade[:, 4:], clean[:, 4:])
+
+
 @pytest.mark.parametrize("units, percent", [
     ("degrees", False), ("percent", True), ("pct", True),
     ("PERCENT", False), ("Percent", False), (" percent", False), ("radians", False), ("", False),

@@ -12,6 +12,7 @@ import visibility_reference as ref
 RADIUS_AND_DIRECTIONS = "Algorithm error: Radius and directions must be > 0"
 RADIUS = "Algorithm error: Radius must be > 0"
 NO_DIRECTIONS = "Algorithm error: No directions selected for wind exposure"
+TOO_MANY_DIRECTIONS = "Algorithm error: Directions must be at most 65536"
 OBSERVER_NAN = "Algorithm error: Observer is on NaN cell"
 DAY = "Algorithm error: Day must be 1-365"
 DEG = ref.DEG
@@ -454,6 +455,11 @@ NEG = "can't convert negative int to unsigned"
     (lambda: hv("wind_exposure_compute")(FLAT, 1.0, 0, 0), ValueError, RADIUS),
     (lambda: hv("wind_exposure_compute")(FLAT, 1.0, 0), ValueError, NO_DIRECTIONS),
     (lambda: hv("wind_exposure_compute")(np.zeros((1, 1)), 1.0, 0, 5), ValueError, NO_DIRECTIONS),
+    # A count that would run for hours and mean nothing more than 65536 does.
+    (lambda: hv("openness_positive")(FLAT, directions=2**31), ValueError, TOO_MANY_DIRECTIONS),
+    (lambda: hv("openness_negative")(FLAT, directions=65537), ValueError, TOO_MANY_DIRECTIONS),
+    (lambda: hv("sky_view_factor_compute")(FLAT, directions=2**64 - 1), ValueError, TOO_MANY_DIRECTIONS),
+    (lambda: hv("wind_exposure_compute")(FLAT, directions=2**40), ValueError, TOO_MANY_DIRECTIONS),
     (lambda: hv("viewshed_compute")(FLAT, 1.0, 5, 0), ValueError,
      "Index out of bounds: (5, 0) in raster of size (5, 6)"),
     (lambda: hv("viewshed_xdraw_compute")(FLAT, 1.0, 0, 6), ValueError,
@@ -497,6 +503,13 @@ NEG = "can't convert negative int to unsigned"
 ])
 def test_bad_arguments(call, exc, message):
     raises_exactly(call, exc, message)
+
+
+def test_the_largest_direction_count_is_accepted():
+    # 65536 directions still run (a plane is open to 90 degrees all round).
+    plane = np.full((4, 5), 3.0)
+    np.testing.assert_array_equal(hv("openness_positive")(plane, directions=65536, radius=2), 90.0)
+    np.testing.assert_array_equal(hv("sky_view_factor_compute")(plane, directions=65536, radius=2), 1.0)
 
 
 # ------------------------------------------------ absurd sizes and threads

@@ -63,7 +63,8 @@ inline void for_each_window(const double* base, std::size_t cols, std::size_t r,
 
 // A kernel may also provide exact(w): the literal formula, for the rare
 // windows its fast branch-free form cannot take (it signals them by
-// returning NaN, e.g. for infinite elevations).
+// returning NaN, e.g. for infinite elevations). A window the literal
+// formula gives no number for either keeps the marker.
 template <class Kernel>
 concept HasExactFallback = requires(const Kernel& k, const Window3x3& w) {
     { k.exact(w) } -> std::convertible_to<double>;
@@ -96,7 +97,11 @@ template <class Kernel>
         for (std::size_t c = 1; c + 1 < cols; ++c) {
             if (!(out[c] != out[c])) continue;
             const Window3x3 w = window(c);
-            if (!skipped(w)) out[c] = kernel.exact(w);
+            if (skipped(w)) continue;
+            // Sums that are not numbers (infinite elevations of both signs in
+            // one window) have no gradient: the cell keeps the marker.
+            const double v = kernel.exact(w);
+            out[c] = v != v ? marker : v;
         }
     }
 }

@@ -236,8 +236,8 @@ std::optional<Error> out_of_bound(const char* name, double v, Bound bound)
     case Bound::NotNaN:
         if (std::isnan(v)) reason = "must not be NaN";
         break;
-    case Bound::Positive:
-        if (!(v > 0.0)) reason = "must be > 0";
+    case Bound::NotPlusInfinity:
+        if (v == std::numeric_limits<double>::infinity()) reason = "must be finite";
         break;
     case Bound::Latitude:
         if (!(v >= -90.0 && v <= 90.0)) reason = "must be between -90 and 90";

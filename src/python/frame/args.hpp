@@ -95,7 +95,7 @@ enum class Bound {
     Finite,
     FiniteNonZero,
     NotNaN,
-    Positive,  // > 0 (+inf allowed, NaN refused)
+    NotPlusInfinity,  // NaN and values below +inf pass (their outcome is the algorithm's)
     Latitude,  // in [-90, 90]
 };
 

@@ -172,7 +172,10 @@ struct MultiKernel {
             lit += h * wk;
             weights += wk;
         }
-        return weights == 0.0 ? 0.0 : std::fmin(1.0, lit / weights);
+        // Not fmin: a sum that is not a number must stay one, so that the
+        // window keeps the marker instead of turning fully lit.
+        const double v = lit / weights;
+        return weights == 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v);
     }
 };
 

@@ -47,6 +47,7 @@ Result<Raster<double>> compute_openness(const Raster<double>& dem, std::uint64_t
                                         bool positive)
 {
     if (radius == 0 || directions == 0) return std::unexpected(shared::radius_or_directions_not_positive());
+    if (directions > shared::kMaxDirections) return std::unexpected(shared::too_many_directions());
     auto step = [directions](std::uint64_t d) { return detail::table_direction(d, directions); };
     const double n = static_cast<double>(directions);
     if (positive) return detail::march_rays(dem, directions, step, radius, Openness<false>{n});

@@ -40,6 +40,7 @@ struct Topex {
 Result<Raster<double>> wind_exposure(const Raster<double>& dem, const WindExposureParams& params)
 {
     if (params.max_distance == 0) return std::unexpected(shared::radius_not_positive());
+    if (params.directions > shared::kMaxDirections) return std::unexpected(shared::too_many_directions());
     // Azimuths i × 360 / directions in ascending order; with a wind
     // direction, only those within the sector around it (the angular
     // difference taken the short way round the circle).

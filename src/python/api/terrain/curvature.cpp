@@ -20,7 +20,9 @@ constexpr ChoiceTable kCurvatureTypes{kCurvatureNames};
 
 constexpr ParamSpec kCurvatureParams[] = {kDem, kCellSize, frame::choice("ctype", "general", kCurvatureTypes)};
 constexpr ParamSpec kAdvancedParams[] = {kDem, kCellSize, {"ctype", ArgKind::Option, default_str("mean_h")}};
-constexpr ParamSpec kUncertaintyParams[] = {kDem, kCellSize, {"dem_rmse", ArgKind::Float, default_float(1.0)}};
+// A NaN error propagates to NaN; 0 and below are the algorithm's error.
+constexpr ParamSpec kUncertaintyParams[] = {kDem, kCellSize,
+                                            frame::bounded("dem_rmse", 1.0, frame::Bound::NotPlusInfinity)};
 
 constexpr FunctionSpec kRows[] = {
     define<kCurvatureParams>("curvature_compute",

@@ -24,7 +24,8 @@ namespace halvorn::terrain {
 // Openness in degrees, 0 … 90 (Yokoyama, Shirasawa & Pike 2002): the mean
 // over `directions` azimuths of 90° minus the steepest angle above (positive)
 // or below (negative) the cell within `radius` steps.
-// Algorithm "Radius and directions must be > 0" for a zero radius or count.
+// Algorithm "Radius and directions must be > 0" for a zero radius or count,
+// "Directions must be at most 65536" above that many directions.
 [[nodiscard]] Result<Raster<double>> compute_openness(const Raster<double>& dem, std::uint64_t radius,
                                                       std::uint64_t directions, bool positive);
 
@@ -59,7 +60,8 @@ struct WindExposureParams {
 // Topex: the sum, over the selected azimuths i × 360 / directions, of the
 // steepest angle in degrees (negative when every sample lies below).
 // Algorithm "Radius must be > 0" for max_distance 0 (checked first), then
-// "No directions selected for wind exposure" for an empty selection.
+// "Directions must be at most 65536", then "No directions selected for wind
+// exposure" for an empty selection.
 [[nodiscard]] Result<Raster<double>> wind_exposure(const Raster<double>& dem, const WindExposureParams& params);
 
 }  // namespace halvorn::terrain
