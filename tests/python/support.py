@@ -1,8 +1,10 @@
 """What the test files share: exact exception checks, module functions looked
 up by name, fresh interpreters (pinned or not), the local test servers, the
-table of tiny grid shapes and the read-only input check."""
+table of tiny grid shapes, the read-only input check, and calls run one by one
+in children that may crash, hang or run out of memory."""
 
 import contextlib
+import json
 import os
 import subprocess
 import sys
@@ -114,3 +116,59 @@ def serving(script, *args):
         proc.terminate()
         proc.wait(timeout=10)
         proc.stdout.close()
+
+
+# ------------------------------------------------- calls that may not return
+
+_CASES_CHILD = """
+import faulthandler, json, resource, sys
+sys.path.insert(0, {here!r})
+faulthandler.enable()
+if {memory!r}:
+    resource.setrlimit(resource.RLIMIT_AS, ({memory!r}, {memory!r}))
+import support, {module}
+support.report_each(json.loads(sys.argv[1]), {module}.{outcome})
+"""
+
+
+def report_each(cases, outcome):
+    """In a child: prints, for each case, a line `start` and then the text that
+    outcome(case) returns."""
+    for case in cases:
+        print(json.dumps([case, "start"]), flush=True)
+        print(json.dumps([case, outcome(tuple(case))]), flush=True)
+
+
+def outcomes_in_children(module, outcome, cases, timeout=120, memory=None):
+    """{case: text} from outcome(case), a function of tests/python/<module>.py
+    run in child processes over cases that are tuples of strings. A case whose
+    child crashes or does not finish within `timeout` seconds gets that as its
+    text, and the next child goes on after it; `memory` bytes, when given,
+    limit each child's address space."""
+    here = str(Path(__file__).resolve().parent)
+    code = _CASES_CHILD.format(here=here, module=module, outcome=outcome, memory=memory)
+    pending = [tuple(c) for c in cases]
+    outcomes = {}
+    while pending:
+        argv = python_command(code, json.dumps(pending))
+        try:
+            done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout, env=child_env())
+            stdout, ending = done.stdout, f"crashed (exit {done.returncode}): {done.stderr[-1500:]}"
+        except subprocess.TimeoutExpired as exc:
+            stdout = exc.stdout.decode() if isinstance(exc.stdout, bytes) else (exc.stdout or "")
+            ending = f"did not finish within {timeout} s"
+        started = None
+        for line in stdout.splitlines():
+            case, text = json.loads(line)
+            if text == "start":
+                started = tuple(case)
+            else:
+                outcomes[tuple(case)] = text
+                started = None
+        if started is None:
+            missing = [c for c in pending if c not in outcomes]
+            assert not missing, f"{ending} before {missing[:3]}"
+            break
+        outcomes[started] = ending
+        pending = pending[pending.index(started) + 1:]
+    return outcomes

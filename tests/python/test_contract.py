@@ -20,7 +20,6 @@ import inspect
 import json
 import multiprocessing
 import re
-import subprocess
 import sys
 import time
 import types
@@ -34,7 +33,7 @@ import pytest
 import halvorn
 import hydrology_reference
 from conftest import ROOT
-from support import SERVERS, python_command, child_env, on_one_and_all_cpus, serving, untouched
+from support import SERVERS, on_one_and_all_cpus, outcomes_in_children, serving, untouched
 
 HERE = Path(__file__).resolve().parent
 CELL = 30.0
@@ -69,11 +68,13 @@ STR = Kind("str", lambda r, shape: type(r) is str)
 @dataclass
 class Inputs:
     """What the rows' calls draw on: a DEM, the D8 codes it drains by, a stream
-    mask, and the URLs of the local servers for the remote functions."""
+    mask, the URLs of the local servers for the remote functions, and the
+    cell size of the functions that take one."""
     dem: np.ndarray
     codes: np.ndarray
     streams: np.ndarray
     remote: dict = field(default_factory=dict)
+    cell: float = CELL
 
     @property
     def grids(self):
@@ -81,7 +82,8 @@ class Inputs:
 
     @property
     def centre(self):
-        return self.dem.shape[0] // 2, self.dem.shape[1] // 2
+        rows, cols = np.shape(self.dem)[:2]
+        return rows // 2, cols // 2
 
 
 def grids(shape, seed=1):
@@ -144,49 +146,49 @@ OBSERVER_NAN = "Algorithm error: Observer is on NaN cell"
 VRM_SIZE = "Algorithm error: DEM must be at least 3\u00d73 for VRM"
 
 ROWS = [
-    Row("slope", lambda i: f("slope")(i.dem, CELL, "percent"), F64),
-    Row("aspect_degrees", lambda i: f("aspect_degrees")(i.dem, CELL), F64),
-    Row("hillshade_compute", lambda i: f("hillshade_compute")(i.dem, CELL, 200.0, 30.0), F64),
-    Row("multidirectional_hillshade", lambda i: f("multidirectional_hillshade")(i.dem, CELL), F64),
-    Row("curvature_compute", lambda i: f("curvature_compute")(i.dem, CELL, "profile"), F64),
-    Row("tpi_compute", lambda i: f("tpi_compute")(i.dem, CELL, 2), F64),
-    Row("tri_compute", lambda i: f("tri_compute")(i.dem, CELL), F64),
-    Row("geomorphons_compute", lambda i: f("geomorphons_compute")(i.dem, CELL, 1.0, 5), U8),
-    Row("northness_compute", lambda i: f("northness_compute")(i.dem, CELL), F64),
-    Row("eastness_compute", lambda i: f("eastness_compute")(i.dem, CELL), F64),
-    Row("dev_compute", lambda i: f("dev_compute")(i.dem, CELL, 3), F64),
-    Row("shape_index_compute", lambda i: f("shape_index_compute")(i.dem, CELL), F64),
-    Row("curvedness_compute", lambda i: f("curvedness_compute")(i.dem, CELL), F64),
-    Row("sky_view_factor_compute", lambda i: f("sky_view_factor_compute")(i.dem, CELL, 8, 6), F64),
-    Row("uncertainty_slope", lambda i: f("uncertainty_slope")(i.dem, CELL, 2.0), F64),
-    Row("viewshed_compute", lambda i: f("viewshed_compute")(i.dem, CELL, *i.centre, 1.8, 0.0, 0), U8,
+    Row("slope", lambda i: f("slope")(i.dem, i.cell, "percent"), F64),
+    Row("aspect_degrees", lambda i: f("aspect_degrees")(i.dem, i.cell), F64),
+    Row("hillshade_compute", lambda i: f("hillshade_compute")(i.dem, i.cell, 200.0, 30.0), F64),
+    Row("multidirectional_hillshade", lambda i: f("multidirectional_hillshade")(i.dem, i.cell), F64),
+    Row("curvature_compute", lambda i: f("curvature_compute")(i.dem, i.cell, "profile"), F64),
+    Row("tpi_compute", lambda i: f("tpi_compute")(i.dem, i.cell, 2), F64),
+    Row("tri_compute", lambda i: f("tri_compute")(i.dem, i.cell), F64),
+    Row("geomorphons_compute", lambda i: f("geomorphons_compute")(i.dem, i.cell, 1.0, 5), U8),
+    Row("northness_compute", lambda i: f("northness_compute")(i.dem, i.cell), F64),
+    Row("eastness_compute", lambda i: f("eastness_compute")(i.dem, i.cell), F64),
+    Row("dev_compute", lambda i: f("dev_compute")(i.dem, i.cell, 3), F64),
+    Row("shape_index_compute", lambda i: f("shape_index_compute")(i.dem, i.cell), F64),
+    Row("curvedness_compute", lambda i: f("curvedness_compute")(i.dem, i.cell), F64),
+    Row("sky_view_factor_compute", lambda i: f("sky_view_factor_compute")(i.dem, i.cell, 8, 6), F64),
+    Row("uncertainty_slope", lambda i: f("uncertainty_slope")(i.dem, i.cell, 2.0), F64),
+    Row("viewshed_compute", lambda i: f("viewshed_compute")(i.dem, i.cell, *i.centre, 1.8, 0.0, 0), U8,
         {"0x0": VIEWSHED_BOUNDS, "all NaN": OBSERVER_NAN, **VIEWSHED_EMPTY}),
-    Row("openness_positive", lambda i: f("openness_positive")(i.dem, CELL, 8, 6), F64),
-    Row("openness_negative", lambda i: f("openness_negative")(i.dem, CELL, 12, 4), F64),
-    Row("vrm_compute", lambda i: f("vrm_compute")(i.dem, CELL, 2), F64, {"0x0": VRM_SIZE, "1x1": VRM_SIZE, "2^40x0": VRM_SIZE, "0x2^28": VRM_SIZE}),
-    Row("advanced_curvature", lambda i: f("advanced_curvature")(i.dem, CELL, "gaussian_k"), F64),
-    Row("fill_depressions", lambda i: f("fill_depressions")(i.dem, CELL), F64),
-    Row("priority_flood_fill", lambda i: f("priority_flood_fill")(i.dem, CELL), F64),
-    Row("flow_direction_d8", lambda i: f("flow_direction_d8")(i.dem, CELL), U8),
-    Row("flow_accumulation_d8", lambda i: f("flow_accumulation_d8")(i.codes, CELL), F64),
-    Row("twi_compute", lambda i: f("twi_compute")(i.dem, CELL), F64),
-    Row("hand_compute", lambda i: f("hand_compute")(i.dem, CELL, 20.0), F64),
-    Row("breach_fill", lambda i: f("breach_fill")(i.dem, CELL), F64),
-    Row("stream_network_compute", lambda i: f("stream_network_compute")(i.dem, CELL, 20.0), U8),
-    Row("solar_radiation_compute", lambda i: f("solar_radiation_compute")(i.dem, CELL, 40.0, 100), F64),
-    Row("surface_area_ratio_compute", lambda i: f("surface_area_ratio_compute")(i.dem, CELL), F64),
-    Row("convergence_index_compute", lambda i: f("convergence_index_compute")(i.dem, CELL, 2), F64),
-    Row("landform_classification_compute", lambda i: f("landform_classification_compute")(i.dem, CELL), F64),
-    Row("wind_exposure_compute", lambda i: f("wind_exposure_compute")(i.dem, CELL, 8, 6), F64),
-    Row("accumulation_zones_compute", lambda i: f("accumulation_zones_compute")(i.dem, CELL), F64),
-    Row("viewshed_xdraw_compute", lambda i: f("viewshed_xdraw_compute")(i.dem, CELL, *i.centre, 5.0, 1.0, 20), U8,
+    Row("openness_positive", lambda i: f("openness_positive")(i.dem, i.cell, 8, 6), F64),
+    Row("openness_negative", lambda i: f("openness_negative")(i.dem, i.cell, 12, 4), F64),
+    Row("vrm_compute", lambda i: f("vrm_compute")(i.dem, i.cell, 2), F64, {"0x0": VRM_SIZE, "1x1": VRM_SIZE, "2^40x0": VRM_SIZE, "0x2^28": VRM_SIZE}),
+    Row("advanced_curvature", lambda i: f("advanced_curvature")(i.dem, i.cell, "gaussian_k"), F64),
+    Row("fill_depressions", lambda i: f("fill_depressions")(i.dem, i.cell), F64),
+    Row("priority_flood_fill", lambda i: f("priority_flood_fill")(i.dem, i.cell), F64),
+    Row("flow_direction_d8", lambda i: f("flow_direction_d8")(i.dem, i.cell), U8),
+    Row("flow_accumulation_d8", lambda i: f("flow_accumulation_d8")(i.codes, i.cell), F64),
+    Row("twi_compute", lambda i: f("twi_compute")(i.dem, i.cell), F64),
+    Row("hand_compute", lambda i: f("hand_compute")(i.dem, i.cell, 20.0), F64),
+    Row("breach_fill", lambda i: f("breach_fill")(i.dem, i.cell), F64),
+    Row("stream_network_compute", lambda i: f("stream_network_compute")(i.dem, i.cell, 20.0), U8),
+    Row("solar_radiation_compute", lambda i: f("solar_radiation_compute")(i.dem, i.cell, 40.0, 100), F64),
+    Row("surface_area_ratio_compute", lambda i: f("surface_area_ratio_compute")(i.dem, i.cell), F64),
+    Row("convergence_index_compute", lambda i: f("convergence_index_compute")(i.dem, i.cell, 2), F64),
+    Row("landform_classification_compute", lambda i: f("landform_classification_compute")(i.dem, i.cell), F64),
+    Row("wind_exposure_compute", lambda i: f("wind_exposure_compute")(i.dem, i.cell, 8, 6), F64),
+    Row("accumulation_zones_compute", lambda i: f("accumulation_zones_compute")(i.dem, i.cell), F64),
+    Row("viewshed_xdraw_compute", lambda i: f("viewshed_xdraw_compute")(i.dem, i.cell, *i.centre, 5.0, 1.0, 20), U8,
         {"0x0": VIEWSHED_BOUNDS, "all NaN": OBSERVER_NAN, **VIEWSHED_EMPTY}),
-    Row("horizon_angle_map_compute", lambda i: f("horizon_angle_map_compute")(i.dem, CELL, 135.0, 8), F64),
-    Row("watershed_compute", lambda i: f("watershed_compute")(i.codes, CELL), F64),
-    Row("priority_flood_flat_compute", lambda i: f("priority_flood_flat_compute")(i.dem, CELL), F64),
-    Row("strahler_order_compute", lambda i: f("strahler_order_compute")(i.codes, i.streams, CELL), F64),
-    Row("flow_path_length_compute", lambda i: f("flow_path_length_compute")(i.codes, CELL), F64),
-    Row("relief_compute", lambda i: f("relief_compute")(i.dem, CELL, "terrain", 315.0, 45.0, True, True), RGBA),
+    Row("horizon_angle_map_compute", lambda i: f("horizon_angle_map_compute")(i.dem, i.cell, 135.0, 8), F64),
+    Row("watershed_compute", lambda i: f("watershed_compute")(i.codes, i.cell), F64),
+    Row("priority_flood_flat_compute", lambda i: f("priority_flood_flat_compute")(i.dem, i.cell), F64),
+    Row("strahler_order_compute", lambda i: f("strahler_order_compute")(i.codes, i.streams, i.cell), F64),
+    Row("flow_path_length_compute", lambda i: f("flow_path_length_compute")(i.codes, i.cell), F64),
+    Row("relief_compute", lambda i: f("relief_compute")(i.dem, i.cell, "terrain", 315.0, 45.0, True, True), RGBA),
     Row("cog_fetch", lambda i: f("cog_fetch")(i.remote["cog"], i.remote["bbox"]), WINDOW, remote=True),
     Row("cog_fetch_full", lambda i: f("cog_fetch_full")(i.remote["cog"]), WINDOW, remote=True),
     Row("cog_info", lambda i: f("cog_info")(i.remote["cog"]), DICT, remote=True),
@@ -366,27 +368,12 @@ def test_results_are_new_arrays(r, request):
     assert ([g.tobytes() for g in inputs.grids], fingerprint(second)) == before
 
 
-# Each degenerate call runs in a child: a crash or a hang fails its own test,
-# and the child starts again after it.
-CHILD_TIMEOUT = 120
-_DEGENERATE_CHILD = """
-import json, sys, faulthandler
-sys.path.insert(0, {here!r})
-faulthandler.enable()
-import test_contract
-test_contract.report_degenerate(json.loads(sys.argv[1]))
-"""
-
-
-def report_degenerate(cases):
-    """Prints, for each (row, case), a line `start` and then its outcome."""
-    for name, case in cases:
-        print(json.dumps([name, case, "start"]), flush=True)
-        print(json.dumps([name, case, degenerate_outcome(BY_NAME[name], case)]), flush=True)
-
-
-def degenerate_outcome(r, case):
-    inputs = DEGENERATE[case]()
+def degenerate_outcome(case):
+    """What a row does with a degenerate grid: "result", its error, or how long
+    it took when that was too long."""
+    name, grid = case
+    r = BY_NAME[name]
+    inputs = DEGENERATE[grid]()
     start = time.monotonic()
     try:
         result = r.call(inputs)
@@ -401,30 +388,9 @@ def degenerate_outcome(r, case):
 
 @pytest.fixture(scope="module")
 def degenerate_outcomes():
-    pending = [(r.name, case) for r in LOCAL for case in DEGENERATE]
-    outcomes = {}
-    while pending:
-        argv = python_command(_DEGENERATE_CHILD.format(here=str(HERE)), json.dumps(pending))
-        try:
-            done = subprocess.run(argv, capture_output=True, text=True, timeout=CHILD_TIMEOUT, env=child_env())
-            stdout, ending = done.stdout, f"crashed (exit {done.returncode}): {done.stderr[-1500:]}"
-        except subprocess.TimeoutExpired as exc:
-            stdout = exc.stdout.decode() if isinstance(exc.stdout, bytes) else (exc.stdout or "")
-            ending = f"did not finish within {CHILD_TIMEOUT} s"
-        started = None
-        for line in stdout.splitlines():
-            name, case, outcome = json.loads(line)
-            if outcome == "start":
-                started = (name, case)
-            else:
-                outcomes[(name, case)] = outcome
-                started = None
-        if started is None:
-            assert not set(pending) - set(outcomes), ending
-            break
-        outcomes[started] = ending
-        pending = pending[pending.index(started) + 1:]
-    return outcomes
+    # Each call runs in a child: a crash or a hang fails its own test.
+    return outcomes_in_children("test_contract", "degenerate_outcome",
+                                [(r.name, case) for r in LOCAL for case in DEGENERATE])
 
 
 @pytest.mark.parametrize("case", list(DEGENERATE))
