@@ -210,8 +210,14 @@ void expect_matches_references(const Raster<double>& dem, const ViewshedParams& 
 {
     SCOPED_TRACE(describe(p));
     const Both got = run_both(dem, p);
-    EXPECT_EQ(got.los, los_reference(dem, p));
+    const Cells los = los_reference(dem, p);
+    EXPECT_EQ(got.los, los);
     EXPECT_EQ(got.xdraw, xdraw_reference(dem, p));
+    // The schedule of grids wider than 2^25 cells, which no grid of a test
+    // reaches otherwise.
+    auto swept = terrain::detail::viewshed_by_distinct_rays(dem, p);
+    ASSERT_TRUE(Succeeded(swept));
+    EXPECT_EQ(cells_of(*swept), los);
     for (std::size_t i = 0; i < dem.size(); ++i)
         if (std::isnan(dem.data()[i])) {
             EXPECT_EQ(got.los[i], 0) << "NaN cell " << i;

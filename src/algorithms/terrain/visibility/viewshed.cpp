@@ -474,7 +474,12 @@ Buffer<std::uint8_t> zeroed_cells(const Raster<double>& dem)
 
 }  // namespace
 
-Result<Raster<std::uint8_t>> viewshed(const Raster<double>& dem, const ViewshedParams& params)
+namespace {
+
+enum class Schedule { Fastest, DistinctRays };
+
+Result<Raster<std::uint8_t>> lines_of_sight(const Raster<double>& dem, const ViewshedParams& params,
+                                            Schedule schedule)
 {
     // The ring of radius max(rows, cols) lies wholly outside the grid.
     auto scene = common_start(dem, params, std::max(dem.rows(), dem.cols()));
@@ -483,12 +488,30 @@ Result<Raster<std::uint8_t>> viewshed(const Raster<double>& dem, const ViewshedP
     // Every ray while integer stepping reproduces the f64 positions; on grids
     // wider than that, one ray per distinct path through the grid.
     const auto exact_limit = static_cast<std::uint64_t>(kExactStepLimit);
-    if (scene->radius <= exact_limit && static_cast<std::uint64_t>(std::max(scene->r0, scene->c0)) <= exact_limit)
+    const bool exact_steps =
+        scene->radius <= exact_limit && static_cast<std::uint64_t>(std::max(scene->r0, scene->c0)) <= exact_limit;
+    if (exact_steps && schedule == Schedule::Fastest)
         trace_all_rays(*scene, cells.data());
     else
         sweep_distinct_rays(*scene, cells.data());
     return finish(dem, *scene, std::move(cells));
 }
+
+}  // namespace
+
+Result<Raster<std::uint8_t>> viewshed(const Raster<double>& dem, const ViewshedParams& params)
+{
+    return lines_of_sight(dem, params, Schedule::Fastest);
+}
+
+namespace detail {
+
+Result<Raster<std::uint8_t>> viewshed_by_distinct_rays(const Raster<double>& dem, const ViewshedParams& params)
+{
+    return lines_of_sight(dem, params, Schedule::DistinctRays);
+}
+
+}  // namespace detail
 
 Result<Raster<std::uint8_t>> viewshed_xdraw(const Raster<double>& dem, const ViewshedParams& params)
 {

@@ -36,6 +36,14 @@ struct ViewshedParams {
 // more gives the mask of no limit.
 [[nodiscard]] Result<Raster<std::uint8_t>> viewshed(const Raster<double>& dem, const ViewshedParams& params);
 
+namespace detail {
+// The same mask by the schedule that grids wider than 2^25 cells take (one
+// ray per distinct path through the grid); any grid may take it, so that it
+// is tested on small ones against the literal sweep.
+[[nodiscard]] Result<Raster<std::uint8_t>> viewshed_by_distinct_rays(const Raster<double>& dem,
+                                                                     const ViewshedParams& params);
+}  // namespace detail
+
 // XDraw (Franklin & Ray 1994): cells within the Euclidean disc of radius R,
 // taken in order of distance, inherit a horizon interpolated between the two
 // neighbours one step nearer the observer. A cell without data closes the
