@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvorn/algorithms/terrain/surface.hpp"
@@ -132,19 +134,26 @@ struct GridCase {
 };
 
 // Shapes below and above the 8- and 64-cell blocks of the pruning, narrow
-// strips and a single cell.
-const std::vector<GridCase> kGrids{{1, 1, 1}, {1, 90, 2}, {90, 1, 3}, {37, 53, 4}, {150, 90, 5}, {131, 200, 6}};
+// strips and a single cell. The strips much wider than high are scanned
+// transposed; the long ones make row walks far longer than their first
+// stretch.
+const std::vector<GridCase> kGrids{{1, 1, 1},     {1, 90, 2},    {90, 1, 3},     {37, 53, 4},   {150, 90, 5},
+                                   {131, 200, 6}, {9, 400, 7}, {400, 9, 8}, {1, 500, 9}, {500, 1, 10}};
+
+// Every cardinal sun, diagonals, and suns a hair off a cardinal direction,
+// whose small step component is far above the noise that counts as 0.
+const std::vector<double> kAzimuths{0.0,   45.0,   90.0,  135.5, 180.0,   225.0,  270.0,    315.0,
+                                    359.9, 12.3,   -30.0, 765.0, 89.9999, 0.0001, 180.0001, 269.9999};
 
 // ---------------------------------------------------------------------------
 TEST(ShadedReliefHorizonTest, FastScanMatchesTheLiteralScanBitForBit)
 {
-    const std::vector<double> azimuths{0.0, 45.0, 90.0, 135.5, 180.0, 225.0, 270.0, 315.0, 359.9, 12.3, -30.0, 765.0};
     for (const auto& g : kGrids) {
         const auto dem = rough_terrain(g.rows, g.cols, g.seed, 30.0);
         const std::uint64_t side = std::max(g.rows, g.cols);
         for (const std::uint64_t max_distance : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{7}, side / 2, side,
                                                  3 * side + 5})
-            for (const double az : azimuths) {
+            for (const double az : kAzimuths) {
                 SCOPED_TRACE(std::to_string(g.rows) + "x" + std::to_string(g.cols) + " max_distance " +
                              std::to_string(max_distance) + " azimuth " + std::to_string(az));
                 auto fast = relief::horizon_tan_map(dem, max_distance, az * kRadians);
@@ -194,7 +203,7 @@ TEST(ShadedReliefHorizonTest, LitFractionMatchesCountingOverTheLiteralHorizon)
     };
     for (const auto& g : kGrids) {
         const auto dem = rough_terrain(g.rows, g.cols, g.seed + 100, 30.0);
-        for (const double az : {0.0, 90.0, 135.5, 315.0}) {
+        for (const double az : {0.0, 90.0, 135.5, 315.0, 89.9999}) {
             const auto horizon = literal_horizon(dem, 1000, az * kRadians);
             for (const auto& tangents : tangent_sets) {
                 SCOPED_TRACE(std::to_string(g.rows) + "x" + std::to_string(g.cols) + " azimuth " +
@@ -217,13 +226,33 @@ TEST(ShadedReliefHorizonTest, LitFractionMatchesCountingOverTheLiteralHorizon)
     }
 }
 
+TEST(ShadedReliefHorizonTest, SingleRowsAndColumnsScanInLinearTime)
+{
+    // Rays as long as the strip: walks kept for every start column, or built
+    // in full for every start row, would take about 2 · 10^10 steps here
+    // (tens of seconds, or tens of GiB), where the scans take milliseconds.
+    const std::vector<double> tangents{std::tan(40 * kRadians), std::tan(45 * kRadians), std::tan(50 * kRadians)};
+    for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{1, 200000}, {200000, 1}}) {
+        const auto dem = rough_terrain(rows, cols, 14, 30.0);
+        for (const double az : {0.0, 90.0, 180.0, 270.0, 315.0, 89.9999, 0.0001}) {
+            SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " azimuth " + std::to_string(az));
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_TRUE(Succeeded(relief::horizon_tan_map(dem, 200000, az * kRadians)));
+            EXPECT_TRUE(Succeeded(relief::horizon_lit_fraction(dem, 200000, az * kRadians, tangents)));
+            EXPECT_TRUE(Succeeded(relief::cast_shadow_ray_mask(dem, 200000, az * kRadians, 30 * kRadians)));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        }
+    }
+}
+
 TEST(ShadedReliefShadowTest, MaskMatchesTheLiteralMaskBitForBit)
 {
-    for (const auto& g : {kGrids[3], kGrids[5]}) {
+    for (const auto& g : {kGrids[3], kGrids[5], kGrids[6], kGrids[7]}) {
         const auto dem = rough_terrain(g.rows, g.cols, g.seed + 200, 30.0);
-        for (const double az : {0.0, 90.0, 135.5, 315.0})
+        for (const double az : {0.0, 90.0, 135.5, 315.0, 0.0001, 269.9999})
             for (const double alt : {-5.0, 0.0, 3.0, 30.0, 60.0, 89.9, 90.0}) {
-                SCOPED_TRACE("azimuth " + std::to_string(az) + " altitude " + std::to_string(alt));
+                SCOPED_TRACE(std::to_string(g.rows) + "x" + std::to_string(g.cols) + " azimuth " + std::to_string(az) +
+                             " altitude " + std::to_string(alt));
                 auto fast = relief::cast_shadow_ray_mask(dem, 500, az * kRadians, alt * kRadians);
                 ASSERT_TRUE(Succeeded(fast));
                 expect_same_bits(*fast, literal_mask(dem, 500, az * kRadians, alt * kRadians));

@@ -191,6 +191,18 @@ def test_a_cardinal_sun_shades_its_own_row_or_column(azimuth, tower, shade):
     np.testing.assert_array_equal(shadowed(dem, sun_azimuth=azimuth), want)
 
 
+@pytest.mark.parametrize("shape", [(1, 200), (200, 1), (3, 160), (160, 3)])
+def test_strips_under_suns_along_and_across_them(shape):
+    # Rays as long as the strip, or a step or two across it; the wide strips
+    # are scanned transposed. 1.7e-6, the small step component a hair off a
+    # cardinal direction, is far above the rounding noise that counts as 0.
+    rng = np.random.default_rng(shape[0] + shape[1])
+    dem = rng.normal(0.0, 3.0, shape).cumsum(axis=int(np.argmax(shape)))
+    for azimuth in (90.0, 89.9999, 0.0001, 180.0001, 270.0, 315.0):
+        assert_picture(relief(dem, sun_azimuth=azimuth, sun_altitude=20.0),
+                       ref.relief(dem, sun_azimuth=azimuth, sun_altitude=20.0), f"{shape} azimuth {azimuth}")
+
+
 @pytest.mark.parametrize("altitude", [45.0, 0.0, 89.0, 95.0, 30.0])
 @pytest.mark.parametrize("azimuth", [315.0, 90.0, 0.0, 222.2])
 def test_flat_ground_casts_no_shadow(altitude, azimuth):
