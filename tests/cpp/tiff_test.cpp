@@ -452,6 +452,9 @@ TEST(TiffGeo, TransformFromScaleTiepointOrMatrix)
         const Field matrix{34264, 12, 16, o.doubles({30, 0.5, 0, 1000, -0.25, -30, 0, 2000, 0, 0, 0, 0, 0, 0, 0, 1})};
         const Field short_matrix{34264, 12, 15, o.doubles({30, 0.5, 0, 1000, -0.25, -30, 0, 2000, 0, 0, 0, 0, 0, 0, 0})};
         const Field base{256, 3, 1, o.shorts({8})};
+        // GTRasterTypeGeoKey: 1 PixelIsArea, 2 PixelIsPoint.
+        const Field area{34735, 3, 8, o.shorts({1, 1, 0, 1, 1025, 0, 1, 1})};
+        const Field point{34735, 3, 8, o.shorts({1, 1, 0, 1, 1025, 0, 1, 2})};
         struct Case {
             std::vector<Field> fields;
             GeoTransform want;
@@ -465,6 +468,14 @@ TEST(TiffGeo, TransformFromScaleTiepointOrMatrix)
             {{base, tie, matrix}, {1000, 2000, 30, -30, 0.5, -0.25}},  // tiepoint without scale
             {{base, short_matrix}, {0, 0, 1, -1, 0, 0}},
             {{base, scale}, {0, 0, 1, -1, 0, 0}},
+            // PixelIsPoint: the tiepoint is the first pixel's centre, so the
+            // corner lies half a pixel back along both grid axes, rotation
+            // included; PixelIsArea and no georeferencing stay as they are.
+            {{base, scale, tie, point}, {500000 - 5, 4100000 + 5, 10, -10, 0, 0}},
+            {{base, scale, tie_offset, point}, {500000 - 25, 4100000 + 35, 10, -10, 0, 0}},
+            {{base, matrix, point}, {1000 - 15.25, 2000 + 15.125, 30, -30, 0.5, -0.25}},
+            {{base, scale, tie, area}, {500000, 4100000, 10, -10, 0, 0}},
+            {{base, point}, {0, 0, 1, -1, 0, 0}},
         };
         for (std::size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(i);
@@ -473,30 +484,39 @@ TEST(TiffGeo, TransformFromScaleTiepointOrMatrix)
     }
 }
 
-TEST(TiffGeo, EpsgFromTheFirstMatchingGeoKey)
+TEST(TiffGeo, EpsgFromTheGeoKeys)
 {
     const Order o{true};
     const Field base{256, 3, 1, o.shorts({8})};
     auto keys = [&](std::initializer_list<std::uint64_t> v) { return Field{34735, 3, static_cast<std::uint32_t>(v.size()), o.shorts(v)}; };
     struct Case {
+        const char* what;
         Field keys;
         std::optional<std::uint32_t> epsg;
     };
     const std::vector<Case> cases{
-        {keys({1, 1, 0, 2, 1024, 0, 1, 1, 3072, 0, 1, 32633}), 32633},
-        {keys({1, 1, 0, 2, 2048, 0, 1, 4326, 3072, 0, 1, 32633}), 4326},
-        {keys({1, 1, 0, 2, 3072, 0, 1, 0, 2048, 0, 1, 4269}), 4269},     // a zero value is skipped
-        {keys({1, 1, 0, 1, 1024, 0, 1, 1, 3072, 0, 1, 32633}), std::nullopt},  // past the declared count
-        {keys({1, 1, 0, 9, 3072, 0, 1, 32767}), 32767},                   // count larger than the data
-        {keys({1, 1, 0, 1, 3072, 0, 1}), std::nullopt},                   // incomplete key
-        {keys({1, 1, 0, 1024, 0, 1, 1}), std::nullopt},  // no key fits
+        {"projected", keys({1, 1, 0, 2, 1024, 0, 1, 1, 3072, 0, 1, 32633}), 32633},
+        {"geographic", keys({1, 1, 0, 2, 1024, 0, 1, 2, 2048, 0, 1, 4326}), 4326},
+        // Keys are stored in id order, so the geographic base comes first.
+        {"projected over its base", keys({1, 1, 0, 2, 2048, 0, 1, 4326, 3072, 0, 1, 32633}), 32633},
+        {"a zero value is undefined", keys({1, 1, 0, 2, 2048, 0, 1, 4269, 3072, 0, 1, 0}), 4269},
+        {"user-defined projection on WGS 84",
+         keys({1, 1, 0, 3, 1024, 0, 1, 1, 2048, 0, 1, 4326, 3072, 0, 1, 32767}), std::nullopt},
+        {"projected model without a projected key", keys({1, 1, 0, 2, 1024, 0, 1, 1, 2048, 0, 1, 4326}),
+         std::nullopt},
+        {"user-defined geographic", keys({1, 1, 0, 2, 1024, 0, 1, 2, 2048, 0, 1, 32767}), std::nullopt},
+        {"a key held in another tag is no code", keys({1, 1, 0, 1, 3072, 34737, 1, 4326}), std::nullopt},
+        {"past the declared count", keys({1, 1, 0, 1, 1024, 0, 1, 1, 3072, 0, 1, 32633}), std::nullopt},
+        {"count larger than the data", keys({1, 1, 0, 9, 3072, 0, 1, 32633}), 32633},
+        {"incomplete key", keys({1, 1, 0, 1, 3072, 0, 1}), std::nullopt},
+        {"no key fits", keys({1, 1, 0, 1024, 0, 1, 1}), std::nullopt},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        SCOPED_TRACE(i);
-        const auto meta = geo_of(write_tiff(true, {base, cases[i].keys}));
-        if (cases[i].epsg) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto meta = geo_of(write_tiff(true, {base, c.keys}));
+        if (c.epsg) {
             ASSERT_TRUE(meta.crs.has_value());
-            EXPECT_EQ(meta.crs->epsg, cases[i].epsg);
+            EXPECT_EQ(meta.crs->epsg, c.epsg);
         } else {
             EXPECT_FALSE(meta.crs.has_value());
         }

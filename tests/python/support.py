@@ -1,11 +1,13 @@
 """What the test files share: exact exception checks, module functions looked
-up by name, fresh interpreters (pinned or not), the local test servers, the
-table of tiny grid shapes, the read-only input check, and calls run one by one
-in children that may crash, hang or run out of memory."""
+up by name, fresh interpreters (pinned or not), the local test servers, files
+unpacked from Debian packages, the table of tiny grid shapes, the read-only
+input check, and calls run one by one in children that may crash, hang or run
+out of memory."""
 
 import contextlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -30,6 +32,20 @@ def raises_exactly(call, exc, message=None):
     assert type(info.value) is exc
     if message is not None:
         assert str(info.value) == message
+
+
+def debian_package_files(package, where):
+    """The files of Debian's `package`, unpacked under `where` (apt-get
+    download, dpkg-deb -x); the test is skipped where apt cannot fetch it."""
+    where = Path(where)
+    if shutil.which("apt-get") is None or shutil.which("dpkg-deb") is None:
+        pytest.skip(f"{package} comes from Debian: apt-get and dpkg-deb are not available")
+    fetched = subprocess.run(["apt-get", "download", package], cwd=where, capture_output=True, text=True)
+    debs = list(where.glob(f"{package}_*.deb"))
+    if fetched.returncode != 0 or not debs:
+        pytest.skip(f"apt-get download {package} failed: {fetched.stderr.strip()[-300:]}")
+    subprocess.run(["dpkg-deb", "-x", str(debs[0]), str(where / "x")], check=True)
+    return where / "x"
 
 
 def hv(name):

@@ -20,7 +20,7 @@ from urllib.parse import parse_qs, urlsplit
 import numpy as np
 import pytest
 
-from support import SERVERS, hv, serving
+from support import SERVERS, debian_package_files, hv, serving
 
 sys.path.insert(0, str(SERVERS))
 
@@ -29,6 +29,7 @@ from nginx_server import Nginx, free_port  # noqa: E402
 
 rasterio = pytest.importorskip("rasterio")
 tifffile = pytest.importorskip("tifffile")
+from rasterio.transform import Affine  # noqa: E402
 from rasterio.windows import Window  # noqa: E402
 
 pytestmark = [
@@ -431,6 +432,170 @@ def test_strip_organised_file_reads_as_nan(server, files):
     assert got.shape == (ROWS, COLS) and np.isnan(got).all()
     assert meta["crs"] == "EPSG:32633"
     assert [r["method"] for r in settled_log(server)] == ["HEAD", "GET"]
+
+
+# --- georeferencing: rotation, PixelIsPoint, CRS keys, pixel edges ------------
+
+# x = 1.5 c - 5 r + x0, y = -5 c - 1.5 r + y0 (rasterio's a, b, c, d, e, f):
+# the rotated and sheared grid of the GeoTIFF sample geomatrix.tif.
+ROTATED = (1.5, -5.0, 1841001.75, -5.0, -1.5, 1144003.25)
+# A Landsat scene's 28.5 m grid as GDAL stored it: pixel edges recomputed
+# from it land a few ulps either side of whole pixels.
+LANDSAT = (28.49999999927454, 0.0, 288776.25000080315, 0.0, -28.49999999927454, 9120760.750028737)
+NORTH_UP = (PIXEL, 0.0, ORIGIN[0], 0.0, -PIXEL, ORIGIN[1])
+
+
+def custom_tm_on_wgs84():
+    """A transverse Mercator without an EPSG code on the WGS 84 datum: GDAL
+    writes ProjectedCSTypeGeoKey 32767 (user-defined) after
+    GeographicTypeGeoKey 4326."""
+    from rasterio.crs import CRS
+
+    return (f'PROJCS["custom TM",{CRS.from_epsg(4326).to_wkt()},PROJECTION["Transverse_Mercator"],'
+            'PARAMETER["latitude_of_origin",0],PARAMETER["central_meridian",17.5],PARAMETER["scale_factor",1],'
+            'PARAMETER["false_easting",500000],PARAMETER["false_northing",0],UNIT["metre",1],'
+            'AXIS["Easting",EAST],AXIS["Northing",NORTH]]')
+
+
+# name -> (transform, AREA_OR_POINT, CRS given to GDAL, the CRS cog_info reports).
+GEOREF_FILES = {
+    "rotated": (ROTATED, "Area", "EPSG:32611", "EPSG:32611"),
+    "rotated_point": (ROTATED, "Point", "EPSG:32611", "EPSG:32611"),
+    "point": (NORTH_UP, "Point", "EPSG:32633", "EPSG:32633"),
+    "landsat_grid": (LANDSAT, "Area", "EPSG:31985", "EPSG:31985"),
+    "user_projection_wgs84": (NORTH_UP, "Area", custom_tm_on_wgs84, None),
+    # GeographicTypeGeoKey 32767: a sphere of radius 6371 km.
+    "user_geographic": ((0.01, 0.0, 10.0, 0.0, -0.01, 50.0), "Area", "+proj=longlat +R=6371000 +no_defs", None),
+}
+GRID_FILES = ["rotated", "rotated_point", "point", "landsat_grid"]
+
+
+@pytest.fixture(scope="module")
+def georef(files):
+    """The GEOREF_FILES, written by GDAL beside the other files (64-pixel tiles,
+    with overviews). name -> path, data, tiff levels."""
+    out = {}
+    for name, (transform, area_or_point, crs, _) in GEOREF_FILES.items():
+        data = terrain(ROWS, COLS, "float32")
+        path = write_gdal_cog(files["root"] / f"georef_{name}.tif", data, blocksize=64, overviews=True,
+                              transform=transform, crs=crs() if callable(crs) else crs,
+                              area_or_point=area_or_point)
+        with rasterio.open(path) as src:
+            assert src.transform[:6] == transform and src.tags()["AREA_OR_POINT"] == area_or_point, name
+        out[name] = dict(path=path, data=data, levels=tiff_levels(path))
+    return out
+
+
+def level_affine(path, level):
+    """rasterio's transform of `level` (0 full resolution, k overview k)."""
+    with rasterio.open(path, **({"overview_level": level - 1} if level else {})) as src:
+        return src.transform
+
+
+def corner_box(t, c0, r0, c1, r1):
+    """The map box of the four corners of pixels [c0, c1) x [r0, r1) under the affine `t`."""
+    xs, ys = zip(*(t * (c, r) for c in (c0, c1) for r in (r0, r1)))
+    return min(xs), min(ys), max(xs), max(ys)
+
+
+def touched_window(t, box, width, height):
+    """(col_off, row_off, width, height) of the pixels a map box reaches: the
+    extreme columns and rows of its four corners under rasterio's inverse,
+    widened to whole pixels (where a corner is a pixel edge up to rounding, the
+    edge) and clipped to the level."""
+    cols, rows = zip(*(~t * (x, y) for x in (box[0], box[2]) for y in (box[1], box[3])))
+    c0, r0 = max(math.floor(round(min(cols), 6)), 0), max(math.floor(round(min(rows), 6)), 0)
+    c1, r1 = min(math.ceil(round(max(cols), 6)), width), min(math.ceil(round(max(rows), 6)), height)
+    return c0, r0, c1 - c0, r1 - r0
+
+
+GRID_CASES = [(name, level) for name in GRID_FILES for level in (0, 1)]
+
+
+@pytest.mark.parametrize("name,level", GRID_CASES, ids=[f"{n}-L{l}" for n, l in GRID_CASES])
+def test_rotated_point_and_snapped_grids_match_rasterio(server, georef, name, level):
+    """Full reads and windows of rotated, PixelIsPoint and 28.49999999927454 m
+    grids: same pixels, shape and transform as rasterio, overviews included.
+    A box drawn around pixels reaches every pixel any of its four corners
+    reaches; on a north-up grid, the box of a window gives back exactly that
+    window, the window's own returned bounds included."""
+    rec = georef[name]
+    url = server.http_url(rec["path"].name)
+    overview = level or None
+    w, h = rec["levels"][level][:2]
+    t = level_affine(rec["path"], level)
+
+    got, meta = hv("cog_fetch_full")(url, overview)
+    assert_like_rasterio(got, meta, rec, level, 0, 0, w, h, f"{name} full")
+
+    for label, (pixels, expected) in WINDOWS.items():
+        box = corner_box(t, *pixels(w, h))
+        window = touched_window(t, box, w, h)
+        got, meta = hv("cog_fetch")(url, box, overview)
+        assert_like_rasterio(got, meta, rec, level, *window, f"{name} {label}")
+        if t.b == t.d == 0:
+            assert window == expected(w, h), label
+            own = corner_box(Affine(*(meta["transform"][i] for i in (1, 2, 0, 4, 5, 3))), 0, 0, *got.shape[::-1])
+            again, again_meta = hv("cog_fetch")(url, own, overview)
+            assert again.shape == got.shape and again_meta == meta, f"{name} {label} fed back"
+
+
+def test_crs_from_geokeys(server, georef):
+    """The projected key names the CRS before its geographic base; a
+    user-defined CRS (32767) has no EPSG code: none, as rasterio says."""
+    for name, (*_, want) in GEOREF_FILES.items():
+        info = hv("cog_info")(server.http_url(georef[name]["path"].name))
+        with rasterio.open(georef[name]["path"]) as src:
+            epsg = src.crs.to_epsg()
+        assert info["crs"] == want == (f"EPSG:{epsg}" if epsg else None), name
+
+
+# GeoTIFFs shipped in Debian's R packages -> the CRS cog_info reports.
+DEBIAN_FILES = {
+    ("r-cran-terra", "elev.tif"): "EPSG:4326",
+    # A user-defined projection on WGS 84: GeographicTypeGeoKey 4326 before
+    # ProjectedCSTypeGeoKey 32767.
+    ("r-cran-terra", "meuse.tif"): None,
+    # A user-defined Albers projection on NAD83 (GeographicTypeGeoKey 4269).
+    ("r-cran-stars", "lc.tif"): None,
+    # Every CRS key user-defined.
+    ("r-cran-stars", "olinda_dem_utm25s.tif"): None,
+    # A rotated ModelTransformation, PixelIsPoint.
+    ("r-cran-stars", "geomatrix.tif"): "EPSG:32611",
+}
+
+
+@pytest.fixture(scope="module")
+def debian_geotiffs(files, tmp_path_factory):
+    """The DEBIAN_FILES, copied beside the other files as debian_<name>."""
+    out = {}
+    for package in sorted({package for package, _ in DEBIAN_FILES}):
+        unpacked = debian_package_files(package, tmp_path_factory.mktemp(package))
+        for name in (n for p, n in DEBIAN_FILES if p == package):
+            (source,) = unpacked.rglob(name)
+            out[name] = files["root"] / f"debian_{name}"
+            out[name].write_bytes(source.read_bytes())
+    return out
+
+
+@pytest.mark.parametrize("package,name", list(DEBIAN_FILES), ids=[n for _, n in DEBIAN_FILES])
+def test_debian_geotiffs_georeferenced_like_rasterio(server, debian_geotiffs, package, name):
+    """Metadata and the full read's shape and transform as rasterio reads them,
+    and the CRS the GeoKeys name. These files are striped; pixels are compared
+    where the read returned any."""
+    path = debian_geotiffs[name]
+    url = server.http_url(path.name)
+    info = hv("cog_info")(url)
+    got, meta = hv("cog_fetch_full")(url)
+    ref, transform, _, _ = read_with_rasterio(str(path))
+    with rasterio.open(path) as src:
+        assert (info["width"], info["height"]) == (src.width, src.height)
+    assert info["transform"] == pytest.approx(transform, rel=1e-15, abs=1e-9)
+    assert info["crs"] == DEBIAN_FILES[(package, name)]
+    assert got.shape == ref.shape
+    assert meta["transform"] == pytest.approx(transform, rel=1e-15, abs=1e-9)
+    read = ~np.isnan(got)
+    np.testing.assert_array_equal(got[read], ref[read])
 
 
 # --- requests -----------------------------------------------------------------

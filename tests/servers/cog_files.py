@@ -2,7 +2,8 @@
 
 GDAL's COG driver (through the rasterio wheel) writes the usual layouts:
 every sample type, no compression, LZW and DEFLATE, predictors 1 to 3,
-overviews, nodata and sparse tiles. tifffile writes what GDAL does not:
+overviews, nodata and sparse tiles, on any grid (rotated, PixelIsPoint) and
+CRS (user-defined ones included). tifffile writes what GDAL does not:
 big-endian files, directories placed after the pixel data, tiny tiles and
 strip-organised files. `read_with_rasterio` is the reference reading of any
 of them.
@@ -36,11 +37,15 @@ def terrain(rows: int, cols: int, dtype, seed: int = 5) -> np.ndarray:
 
 
 def write_gdal_cog(path: Path, data: np.ndarray, *, compress: str = "DEFLATE", predictor: int = 1,
-                   blocksize: int = 256, overviews: bool = False, nodata=None, sparse: bool = False) -> Path:
+                   blocksize: int = 256, overviews: bool = False, nodata=None, sparse: bool = False,
+                   transform=None, crs: str = f"EPSG:{EPSG}", area_or_point: str = "Area") -> Path:
     """A COG written by GDAL's COG driver. `sparse` leaves all-nodata tiles out
-    of the file (their offsets and byte counts are 0)."""
+    of the file (their offsets and byte counts are 0). `transform` (an affine
+    (a, b, c, d, e, f) as rasterio orders it, rotations allowed) and `crs`
+    default to the north-up grid at ORIGIN in EPSG; area_or_point "Point"
+    writes a PixelIsPoint file."""
     import rasterio
-    from rasterio.transform import from_origin
+    from rasterio.transform import Affine, from_origin
 
     rows, cols = data.shape
     profile = {
@@ -49,8 +54,8 @@ def write_gdal_cog(path: Path, data: np.ndarray, *, compress: str = "DEFLATE", p
         "height": rows,
         "count": 1,
         "dtype": data.dtype.name,
-        "crs": f"EPSG:{EPSG}",
-        "transform": from_origin(ORIGIN[0], ORIGIN[1], PIXEL, PIXEL),
+        "crs": crs,
+        "transform": Affine(*transform) if transform else from_origin(ORIGIN[0], ORIGIN[1], PIXEL, PIXEL),
         "compress": compress,
         "blocksize": blocksize,
         "overviews": "AUTO" if overviews else "NONE",
@@ -62,6 +67,7 @@ def write_gdal_cog(path: Path, data: np.ndarray, *, compress: str = "DEFLATE", p
     if sparse:
         profile["sparse_ok"] = True
     with rasterio.open(path, "w", **profile) as dst:
+        dst.update_tags(AREA_OR_POINT=area_or_point)
         dst.write(data, 1)
     return Path(path)
 
