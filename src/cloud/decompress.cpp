@@ -153,8 +153,8 @@ CloudResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t
 }
 
 // Zstandard: one frame per tile. A frame whose header states its size and
-// that fits the tile's limit is decoded into a buffer of exactly that size in
-// one pass; otherwise the output grows as with DEFLATE. Bytes after the first
+// that fits the tile's limit is decoded into a buffer of exactly that size;
+// otherwise the output grows as with DEFLATE. Bytes after the first
 // frame are ignored, and input that ends inside the frame keeps what was
 // decoded (the reader's sample count then rejects a short tile).
 CloudResult<std::vector<std::uint8_t>> zstd_decode(std::span<const std::uint8_t> data, std::size_t expected_size)
@@ -165,14 +165,12 @@ CloudResult<std::vector<std::uint8_t>> zstd_decode(std::span<const std::uint8_t>
     thread_local std::unique_ptr<ZSTD_DCtx, Free> context(ZSTD_createDCtx());
     if (!context) throw std::bad_alloc();
     ZSTD_DCtx* dctx = context.get();
-    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    // The window stays at the library's default cap: writers that do not
+    // pledge the tile's size (libtiff streams each tile) get the full window
+    // of their level, often far larger than the tile. The decoder touches
+    // only as much of it as it decodes, which the limit below bounds.
     const std::size_t limit = max_decoded_size(expected_size);
-    // A frame's window never needs to exceed its content, so a window larger
-    // than the whole tile limit is a hostile header: refuse it before the
-    // decoder allocates it (10 and 27 are the format's smallest window and
-    // the library's default cap).
-    const int window_log = std::clamp(static_cast<int>(std::bit_width(limit - 1)), 10, 27);
-    ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log);
 
     const unsigned long long stated = ZSTD_getFrameContentSize(data.data(), data.size());
     std::size_t first = initial_capacity(expected_size, data.size(), kZstdFirstRatio);

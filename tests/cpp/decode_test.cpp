@@ -295,8 +295,9 @@ TEST(DecodeBomb, OutputIsBoundedByTheExpectedSize)
     // 16 MiB of zeros compress to about 16 KiB (DEFLATE) and far less than
     // that with LZW, Zstandard and LERC; a tile expecting 4 KiB may not decode
     // past 8 x 4 KiB + 1 MiB. LERC states its size up front and is refused
-    // before decoding, also inside a Zstandard wrapper; a Zstandard frame
-    // whose window alone exceeds that bound is refused from its header.
+    // before decoding, also inside a Zstandard wrapper. A Zstandard frame's
+    // window may be far larger than the tile (writers that do not state the
+    // size get their level's whole window): only the output counts.
     const Bytes zeros(16u << 20, 0);
     const Bytes lerc = lerc_compress(std::vector<std::uint8_t>(zeros.size()), 4096, 4096, 0.0);
     const std::string limit = "output exceeds 1081344 bytes for a tile of 4096 bytes";
@@ -309,9 +310,9 @@ TEST(DecodeBomb, OutputIsBoundedByTheExpectedSize)
     const std::vector<Case> cases{
         {"DEFLATE", 8, zlib_compress(zeros), "DEFLATE: " + limit},
         {"LZW", 5, lzw_encode(std::span(zeros).first(2u << 20)), "LZW: " + limit},
-        {"ZSTD window 1 MiB", 50000, zstd_compress(zeros, true, 20), "ZSTD: " + limit},
-        {"ZSTD window 1 MiB, no size", 50000, zstd_compress(zeros, false, 20), "ZSTD: " + limit},
-        {"ZSTD window 16 MiB", 50000, zstd_compress(zeros), "ZSTD: Frame requires too much memory for decoding"},
+        {"ZSTD", 50000, zstd_compress(zeros), "ZSTD: " + limit},
+        {"ZSTD, no size", 50000, zstd_compress(zeros, false), "ZSTD: " + limit},
+        {"ZSTD, 128 MiB window", 50000, zstd_compress(zeros, false, 27), "ZSTD: " + limit},
         {"LERC", 34887, lerc, "LERC: " + limit},
         {"LERC_ZSTD", 34887, zstd_compress(lerc), "LERC: " + limit},
     };

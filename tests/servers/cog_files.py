@@ -1,7 +1,8 @@
 """Cloud-Optimized GeoTIFF test files written by independent writers.
 
 GDAL's COG driver (through the rasterio wheel) writes the usual layouts:
-every sample type, no compression, LZW and DEFLATE, predictors 1 to 3,
+every sample type, no compression, LZW, DEFLATE, ZSTD and LERC (bare, and
+LERC_DEFLATE and LERC_ZSTD, lossless or with a MAX_Z_ERROR), predictors 1 to 3,
 overviews, nodata and sparse tiles. tifffile writes what GDAL does not:
 big-endian files, directories placed after the pixel data, tiny tiles and
 strip-organised files. `read_with_rasterio` is the reference reading of any
@@ -36,9 +37,11 @@ def terrain(rows: int, cols: int, dtype, seed: int = 5) -> np.ndarray:
 
 
 def write_gdal_cog(path: Path, data: np.ndarray, *, compress: str = "DEFLATE", predictor: int = 1,
-                   blocksize: int = 256, overviews: bool = False, nodata=None, sparse: bool = False) -> Path:
+                   blocksize: int = 256, overviews: bool = False, nodata=None, sparse: bool = False,
+                   max_z_error: float | None = None) -> Path:
     """A COG written by GDAL's COG driver. `sparse` leaves all-nodata tiles out
-    of the file (their offsets and byte counts are 0)."""
+    of the file (their offsets and byte counts are 0); `max_z_error` is the
+    error bound of the LERC compressions."""
     import rasterio
     from rasterio.transform import from_origin
 
@@ -61,6 +64,8 @@ def write_gdal_cog(path: Path, data: np.ndarray, *, compress: str = "DEFLATE", p
         profile["nodata"] = nodata
     if sparse:
         profile["sparse_ok"] = True
+    if max_z_error is not None:
+        profile["max_z_error"] = max_z_error
     with rasterio.open(path, "w", **profile) as dst:
         dst.write(data, 1)
     return Path(path)
