@@ -432,6 +432,23 @@ def test_big_endian_files_read_like_their_little_endian_twins(server, files, dty
     np.testing.assert_array_equal(le, files["cogs"][f"le_{dtype_name}"]["data"].astype(np.float64))
 
 
+@pytest.mark.parametrize("name,dtype,opts", [
+    ("f32_zstd_p3", "float32", dict(compress="ZSTD", predictor=3)),
+    ("i16_zstd_p2", "int16", dict(compress="ZSTD", predictor=2)),
+    ("i16_lerc", "int16", dict(compress="LERC")),
+    ("f32_lerc_zstd_lossy", "float32", dict(compress="LERC_ZSTD", max_z_error=0.5)),
+])
+def test_big_endian_gdal_codecs_match_rasterio(server, files, name, dtype, opts):
+    """GDAL's big-endian files: LERC values travel in the file's byte order as
+    the other codecs' samples do."""
+    path = write_gdal_cog(files["root"] / f"be_gdal_{name}.tif", terrain(ROWS, COLS, dtype), blocksize=64,
+                          big_endian=True, **opts)
+    assert path.read_bytes()[:2] == b"MM"
+    rec = dict(path=path, levels=tiff_levels(path))
+    got, meta = hv("cog_fetch_full")(server.http_url(path.name))
+    assert_like_rasterio(got, meta, rec, 0, 0, 0, COLS, ROWS, name)
+
+
 def test_window_of_more_tiles_than_the_cache_holds(server, files):
     """400 tiles of 16 pixels in one read: the reader caches 256 tiles, and the
     first fetched must still be placed."""

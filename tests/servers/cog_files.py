@@ -38,10 +38,12 @@ def terrain(rows: int, cols: int, dtype, seed: int = 5) -> np.ndarray:
 
 def write_gdal_cog(path: Path, data: np.ndarray, *, compress: str = "DEFLATE", predictor: int = 1,
                    blocksize: int = 256, overviews: bool = False, nodata=None, sparse: bool = False,
-                   max_z_error: float | None = None) -> Path:
+                   max_z_error: float | None = None, big_endian: bool = False) -> Path:
     """A COG written by GDAL's COG driver. `sparse` leaves all-nodata tiles out
     of the file (their offsets and byte counts are 0); `max_z_error` is the
-    error bound of the LERC compressions."""
+    error bound of the LERC compressions. `big_endian` writes a tiled
+    big-endian GeoTIFF through GDAL's GTiff driver instead (the COG driver
+    writes little-endian files only), without overviews."""
     import rasterio
     from rasterio.transform import from_origin
 
@@ -55,9 +57,11 @@ def write_gdal_cog(path: Path, data: np.ndarray, *, compress: str = "DEFLATE", p
         "crs": f"EPSG:{EPSG}",
         "transform": from_origin(ORIGIN[0], ORIGIN[1], PIXEL, PIXEL),
         "compress": compress,
-        "blocksize": blocksize,
-        "overviews": "AUTO" if overviews else "NONE",
     }
+    if big_endian:
+        profile.update(driver="GTiff", tiled=True, blockxsize=blocksize, blockysize=blocksize, endianness="BIG")
+    else:
+        profile.update(blocksize=blocksize, overviews="AUTO" if overviews else "NONE")
     if predictor != 1:
         profile["predictor"] = predictor
     if nodata is not None:
