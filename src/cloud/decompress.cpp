@@ -68,6 +68,9 @@ std::size_t initial_capacity(std::size_t expected_size, std::size_t n, std::size
 // output bytes, so the file's expected size is trusted only this far.
 constexpr std::size_t kZstdFirstRatio = 1032;
 
+constexpr float kNanF32 = std::numeric_limits<float>::quiet_NaN();
+constexpr double kNanF64 = std::numeric_limits<double>::quiet_NaN();
+
 // Grows `out` to hold at least `need` bytes, doubling, never past `limit`.
 bool grow(std::vector<std::uint8_t>& out, std::size_t need, std::size_t limit)
 {
@@ -216,9 +219,6 @@ std::string lerc_status_text(lerc_status status)
 // zlib stream with a CMF/FLG pair that RFC 1950 makes a multiple of 31).
 enum class LercWrap { None, Deflate, Zstd };
 
-constexpr float kNanF32 = std::numeric_limits<float>::quiet_NaN();
-constexpr double kNanF64 = std::numeric_limits<double>::quiet_NaN();
-
 LercWrap lerc_wrapping(std::span<const std::uint8_t> data) noexcept
 {
     if (data.size() >= 4 && load<std::uint32_t>(data.data(), false) == ZSTD_MAGICNUMBER) return LercWrap::Zstd;
@@ -230,8 +230,9 @@ LercWrap lerc_wrapping(std::span<const std::uint8_t> data) noexcept
 // LERC: the blob's own header gives the data type and the dimensions, which
 // are checked against the tile's limit before anything is allocated. Pixels
 // the blob marks invalid (GDAL encodes float NaN that way) come back as NaN in
-// floating-point data and 0 in integer data. The values are written in the
-// machine's (little-endian) order.
+// floating-point data and 0 in integer data. The values come out with the
+// bytes the writer handed to the encoder: libtiff hands over samples in the
+// file's byte order, so they are read like any other codec's samples.
 CloudResult<std::vector<std::uint8_t>> lerc_decode_tile(std::span<const std::uint8_t> data, std::size_t expected_size)
 {
     std::vector<std::uint8_t> unwrapped;
@@ -279,8 +280,8 @@ CloudResult<std::vector<std::uint8_t>> lerc_decode_tile(std::span<const std::uin
     // What an invalid value reads as: NaN for float and double, 0 otherwise.
     const std::size_t size = kTypeSize[type];
     std::array<std::uint8_t, 8> fill{};
-    if (type == 6) std::memcpy(fill.data(), &kNanF32, 4);
-    if (type == 7) std::memcpy(fill.data(), &kNanF64, 8);
+    if (type == 6) std::memcpy(fill.data(), &kNanF32, sizeof kNanF32);
+    if (type == 7) std::memcpy(fill.data(), &kNanF64, sizeof kNanF64);
     for (std::size_t b = 0; b < bands && masks != 0; ++b) {
         const std::uint8_t* mask = valid.data() + (masks == 1 ? 0 : b) * pixels;
         std::uint8_t* band = out.data() + b * pixels * depth * size;

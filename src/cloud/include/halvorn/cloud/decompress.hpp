@@ -48,7 +48,8 @@ std::string_view compression_name(std::uint16_t compression) noexcept;
 // 50000 Zstandard; any other code is UnsupportedCompression, whose text names
 // the codec. `expected_size` sizes the output and bounds it at
 // `max_decoded_size`; a shorter decoded length is not checked here. LERC
-// values come out in little-endian order.
+// values come out in the byte order the writer encoded them in, which for
+// libtiff is the file's.
 [[nodiscard]] CloudResult<std::vector<std::uint8_t>> decompress_tile(std::span<const std::uint8_t> data,
                                                                      std::uint16_t compression,
                                                                      std::size_t expected_size);
