@@ -12,8 +12,8 @@ GDAL keeps downloaded blocks between opens of the same URL; the URL is listed
 in CPL_VSIL_CURL_NON_CACHED so that every repeat starts cold, as every halvorn
 call does (each call opens its own reader, connections and tile cache).
 
-The decode section reads the same pixels stored three ways (no compression,
-DEFLATE and LZW, both with the floating-point predictor) in full over
+The decode section reads the same pixels stored four ways (no compression,
+DEFLATE, LZW and ZSTD, all three with the floating-point predictor) in full over
 HTTP/1.1 on loopback, and gives the decoded bytes per second of the whole read
 and an estimate of the decoder alone: decoded bytes / (time of the compressed
 read - time of the uncompressed read). rasterio's local-file reads of the same
@@ -106,6 +106,7 @@ def main():
             "deflate": write_gdal_cog(folder / "deflate.tif", data, compress="DEFLATE", predictor=3,
                                       blocksize=args.tile),
             "lzw": write_gdal_cog(folder / "lzw.tif", data, compress="LZW", predictor=3, blocksize=args.tile),
+            "zstd": write_gdal_cog(folder / "zstd.tif", data, compress="ZSTD", predictor=3, blocksize=args.tile),
             "none": write_gdal_cog(folder / "none.tif", data, compress="NONE", blocksize=args.tile),
         }
         print(f"files written in {time.perf_counter() - t0:.1f} s: " +
@@ -144,7 +145,7 @@ def main():
                 print(f"{label:<16} {case:<12} {t_hv:>10.3f} {t_rio:>11.3f} {t_rio / t_hv:>8.2f}x "
                       f"{req_hv:>7} {req_rio:>8}  {str(same):<11}  {proto}")
 
-            # Decoding: the same pixels stored three ways, full reads over HTTP/1.1.
+            # Decoding: the same pixels stored four ways, full reads over HTTP/1.1.
             decoded_mb = n * n * 4 / 1e6
             times = {}
             for kind, path in files.items():

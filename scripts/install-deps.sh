@@ -9,7 +9,7 @@ set -euo pipefail
 
 PYTHON=${PYTHON:-python3}
 # nginx and openssl serve the remote-access tests over HTTP/1.1 and HTTPS with HTTP/2.
-DEBIAN_PACKAGES=(g++ make libtbb-dev libgtest-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev nlohmann-json3-dev nginx-light openssl)
+DEBIAN_PACKAGES=(g++ make libtbb-dev libgtest-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev libzstd-dev liblerc-dev nlohmann-json3-dev nginx-light openssl)
 # scikit-image and pyflwdir are the independent references of the hydrology tests;
 # rasterio (GDAL's COG driver) and tifffile (with imagecodecs for LZW and the
 # predictors) write and read the remote-access test files; pystac-client is

@@ -1,11 +1,15 @@
 // Tile decoding: LZW (TIFF 6.0, section 13), DEFLATE through zlib (RFC 1950,
-// RFC 1951), the horizontal-differencing predictor (TIFF 6.0, section 14), the
+// RFC 1951), Zstandard through libzstd (RFC 8878), LERC through liblerc (Esri's
+// Limited Error Raster Compression, version 2 blobs, bare or wrapped in zlib or
+// Zstandard), the horizontal-differencing predictor (TIFF 6.0, section 14), the
 // floating-point predictor (Adobe Photoshop TIFF Technical Note 3) and sample
 // conversion.
 #include "halvorn/cloud/decompress.hpp"
 
+#include <Lerc_c_api.h>
 #include <libdeflate.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +25,8 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace halvorn::cloud {
 namespace {
@@ -56,6 +62,14 @@ std::size_t initial_capacity(std::size_t expected_size, std::size_t n, std::size
                                 : n * ratio + 4096;
     return std::min({expected_size, cap, max_decoded_size(expected_size)});
 }
+
+// First output buffer of a Zstandard frame that does not state its size:
+// its literal and match lengths let one input byte stand for thousands of
+// output bytes, so the file's expected size is trusted only this far.
+constexpr std::size_t kZstdFirstRatio = 1032;
+
+constexpr float kNanF32 = std::numeric_limits<float>::quiet_NaN();
+constexpr double kNanF64 = std::numeric_limits<double>::quiet_NaN();
 
 // Grows `out` to hold at least `need` bytes, doubling, never past `limit`.
 bool grow(std::vector<std::uint8_t>& out, std::size_t need, std::size_t limit)
@@ -141,7 +155,160 @@ CloudResult<std::vector<std::uint8_t>> inflate_zlib(std::span<const std::uint8_t
     return out;
 }
 
+// Zstandard: one frame per tile. A frame whose header states its size and
+// that fits the tile's limit is decoded into a buffer of exactly that size;
+// otherwise the output grows as with DEFLATE. Bytes after the first
+// frame are ignored, and input that ends inside the frame keeps what was
+// decoded (the reader's sample count then rejects a short tile).
+CloudResult<std::vector<std::uint8_t>> zstd_decode(std::span<const std::uint8_t> data, std::size_t expected_size)
+{
+    struct Free {
+        void operator()(ZSTD_DCtx* d) const noexcept { ZSTD_freeDCtx(d); }
+    };
+    thread_local std::unique_ptr<ZSTD_DCtx, Free> context(ZSTD_createDCtx());
+    if (!context) throw std::bad_alloc();
+    ZSTD_DCtx* dctx = context.get();
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    // The window stays at the library's default cap: writers that do not
+    // pledge the tile's size (libtiff streams each tile) get the full window
+    // of their level, often far larger than the tile. The decoder touches
+    // only as much of it as it decodes, which the limit below bounds.
+    const std::size_t limit = max_decoded_size(expected_size);
+
+    const unsigned long long stated = ZSTD_getFrameContentSize(data.data(), data.size());
+    std::size_t first = initial_capacity(expected_size, data.size(), kZstdFirstRatio);
+    if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR && stated <= limit)
+        first = std::max<std::size_t>(static_cast<std::size_t>(stated), 1);
+    std::vector<std::uint8_t> out(first);
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    std::size_t pos = 0;
+    for (;;) {
+        if (pos == out.size() && !grow(out, pos + 1, limit))
+            return std::unexpected(too_large("ZSTD", limit, expected_size));
+        ZSTD_outBuffer sink{out.data(), out.size(), pos};
+        const std::size_t ret = ZSTD_decompressStream(dctx, &sink, &in);
+        pos = sink.pos;
+        if (ZSTD_isError(ret))
+            return std::unexpected(CloudError::decompression(std::string("ZSTD: ") + ZSTD_getErrorName(ret)));
+        if (ret == 0) break;                                   // the frame is complete
+        if (in.pos == in.size && sink.pos < sink.size) break;  // input used up inside the frame
+    }
+    out.resize(pos);
+    return out;
+}
+
+// liblerc's status codes (Lerc_types.h, ErrCode) as they arise in decoding:
+// the output is always sized from the blob's header, so a buffer too small
+// means a blob shorter than its header states.
+std::string lerc_status_text(lerc_status status)
+{
+    switch (status) {
+    case 1: return "corrupt blob";
+    case 2: return "wrong parameter";
+    case 3: return "truncated blob";
+    case 4: return "NaN in the data";
+    case 5: return "values and nodata mixed within one pixel";
+    default: return "status " + num(status);
+    }
+}
+
+// The wrapping of a LERC tile, told from its first bytes: GDAL's LERC_DEFLATE
+// and LERC_ZSTD compress the whole blob once more (the LercParameters tag says
+// which, but the three starts cannot be confused: a blob begins "Lerc2 " or,
+// for version 1, "CntZImage ", a Zstandard frame with its magic number, and a
+// zlib stream with a CMF/FLG pair that RFC 1950 makes a multiple of 31).
+enum class LercWrap { None, Deflate, Zstd };
+
+LercWrap lerc_wrapping(std::span<const std::uint8_t> data) noexcept
+{
+    if (data.size() >= 4 && load<std::uint32_t>(data.data(), false) == ZSTD_MAGICNUMBER) return LercWrap::Zstd;
+    if (data.size() >= 2 && (data[0] & 0x0F) == 8 && (data[0] >> 4) <= 7 && ((data[0] << 8) | data[1]) % 31 == 0)
+        return LercWrap::Deflate;
+    return LercWrap::None;
+}
+
+// LERC: the blob's own header gives the data type and the dimensions, which
+// are checked against the tile's limit before anything is allocated. Pixels
+// the blob marks invalid (GDAL encodes float NaN that way) come back as NaN in
+// floating-point data and 0 in integer data. The values come out with the
+// bytes the writer handed to the encoder: libtiff hands over samples in the
+// file's byte order, so they are read like any other codec's samples.
+CloudResult<std::vector<std::uint8_t>> lerc_decode_tile(std::span<const std::uint8_t> data, std::size_t expected_size)
+{
+    std::vector<std::uint8_t> unwrapped;
+    std::span<const std::uint8_t> blob = data;
+    if (const LercWrap wrap = lerc_wrapping(data); wrap != LercWrap::None) {
+        auto inner = wrap == LercWrap::Zstd ? zstd_decode(data, expected_size) : inflate_zlib(data, expected_size);
+        // The wrapper's own error names it ("DEFLATE: ...", "ZSTD: ...").
+        if (!inner) return std::unexpected(std::move(inner.error()));
+        unwrapped = std::move(*inner);
+        blob = unwrapped;
+    }
+    const auto failed = [](const std::string& what) {
+        return std::unexpected(CloudError::decompression("LERC: " + what));
+    };
+    if (blob.size() > UINT_MAX) return failed("blob of " + num(blob.size()) + " bytes is too large");
+    const auto blob_size = static_cast<unsigned>(blob.size());
+
+    // InfoArrOrder: version, data type, depth, columns, rows, bands, valid
+    // pixels, blob size, masks, ...
+    std::array<unsigned, 11> info{};
+    std::array<double, 3> range{};
+    if (const lerc_status st = lerc_getBlobInfo(blob.data(), blob_size, info.data(), range.data(),
+                                                static_cast<int>(info.size()), static_cast<int>(range.size())))
+        return failed(lerc_status_text(st));
+    constexpr std::array<std::size_t, 8> kTypeSize{1, 1, 2, 2, 4, 4, 4, 8};
+    const unsigned type = info[1];
+    if (type >= kTypeSize.size()) return failed("unknown data type " + num(type));
+    const std::size_t depth = info[2], cols = info[3], rows = info[4], bands = info[5], masks = info[8];
+    const std::size_t limit = max_decoded_size(expected_size);
+    std::size_t pixels = 0, values = 0, bytes = 0;
+    if (__builtin_mul_overflow(cols, rows, &pixels) || __builtin_mul_overflow(pixels, depth, &values) ||
+        __builtin_mul_overflow(values, bands, &values) || __builtin_mul_overflow(values, kTypeSize[type], &bytes) ||
+        bytes > limit)
+        return std::unexpected(too_large("LERC", limit, expected_size));
+    if (masks != 0 && masks != 1 && masks != bands)
+        return failed("mask count " + num(masks) + " for " + num(bands) + " bands");
+
+    std::vector<std::uint8_t> out(bytes);
+    std::vector<std::uint8_t> valid(masks * pixels);
+    if (const lerc_status st =
+            lerc_decode(blob.data(), blob_size, static_cast<int>(masks), masks ? valid.data() : nullptr,
+                        static_cast<int>(depth), static_cast<int>(cols), static_cast<int>(rows),
+                        static_cast<int>(bands), type, out.data()))
+        return failed(lerc_status_text(st));
+    // What an invalid value reads as: NaN for float and double, 0 otherwise.
+    const std::size_t size = kTypeSize[type];
+    std::array<std::uint8_t, 8> fill{};
+    if (type == 6) std::memcpy(fill.data(), &kNanF32, sizeof kNanF32);
+    if (type == 7) std::memcpy(fill.data(), &kNanF64, sizeof kNanF64);
+    for (std::size_t b = 0; b < bands && masks != 0; ++b) {
+        const std::uint8_t* mask = valid.data() + (masks == 1 ? 0 : b) * pixels;
+        std::uint8_t* band = out.data() + b * pixels * depth * size;
+        for (std::size_t p = 0; p < pixels; ++p)
+            if (!mask[p])
+                for (std::size_t d = 0; d < depth; ++d) std::memcpy(band + (p * depth + d) * size, fill.data(), size);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string_view compression_name(std::uint16_t compression) noexcept
+{
+    // The names GDAL's COMPRESS creation option and libtiff give these codes.
+    static constexpr std::pair<std::uint16_t, std::string_view> kNames[] = {
+        {1, "NONE"},          {2, "CCITTRLE"},     {3, "CCITTFAX3"},   {4, "CCITTFAX4"},  {5, "LZW"},
+        {6, "OJPEG"},         {7, "JPEG"},         {8, "DEFLATE"},     {32771, "CCITTRLEW"},
+        {32773, "PACKBITS"},  {32809, "THUNDERSCAN"}, {32908, "PIXARFILM"}, {32909, "PIXARLOG"},
+        {32946, "DEFLATE"},   {34661, "JBIG"},     {34676, "SGILOG"},  {34677, "SGILOG24"},
+        {34712, "JPEG2000"},  {34887, "LERC"},     {34925, "LZMA"},    {50000, "ZSTD"},
+        {50001, "WEBP"},      {50002, "JXL"},
+    };
+    for (const auto& [code, name] : kNames)
+        if (code == compression) return name;
+    return "unknown codec";
+}
 
 bool cog_debug() noexcept { return std::getenv("HALVORN_COG_DEBUG") != nullptr; }
 
@@ -263,6 +430,8 @@ CloudResult<std::vector<std::uint8_t>> decompress_tile(std::span<const std::uint
     case 5: return lzw_decode(data, expected_size);
     case 8:
     case 32946: return inflate_zlib(data, expected_size);
+    case 34887: return lerc_decode_tile(data, expected_size);
+    case 50000: return zstd_decode(data, expected_size);
     default: return std::unexpected(CloudError::unsupported_compression(compression));
     }
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "halvorn/cloud/decompress.hpp"
+
 namespace halvorn::cloud {
 namespace {
 
@@ -9,7 +11,7 @@ constexpr std::array<ErrorText<CloudErrorKind>, 13> kCloudTexts{{
     {CloudErrorKind::Http, "HTTP error: {}"},
     {CloudErrorKind::RangeNotSupported, "server does not support Range requests for {}"},
     {CloudErrorKind::InvalidTiff, "invalid TIFF: {}"},
-    {CloudErrorKind::UnsupportedCompression, "unsupported compression: {}"},
+    {CloudErrorKind::UnsupportedCompression, "unsupported compression: {} ({})"},
     {CloudErrorKind::UnsupportedSampleType, "unsupported data type: bits_per_sample={}, sample_format={}"},
     {CloudErrorKind::UnsupportedPlanarConfig, "unsupported planar configuration: {} (only chunky=1 supported)"},
     {CloudErrorKind::Auth, "authentication error: {}"},
@@ -33,7 +35,7 @@ CloudError CloudError::invalid_tiff(std::string_view what) { return {CloudErrorK
 
 CloudError CloudError::unsupported_compression(std::uint16_t code)
 {
-    return {CloudErrorKind::UnsupportedCompression, code};
+    return {CloudErrorKind::UnsupportedCompression, code, compression_name(code)};
 }
 
 CloudError CloudError::unsupported_sample_type(std::uint16_t bits_per_sample, std::uint16_t sample_format)

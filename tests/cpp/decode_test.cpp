@@ -1,8 +1,11 @@
 // Tile decoding: codecs, predictors, sample conversion, and whole tiles of
 // files written by an independent TIFF writer in both byte orders.
+#include <Lerc_c_api.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <zstd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -112,6 +117,52 @@ Bytes zlib_compress(std::span<const std::uint8_t> in, int window_bits = 15)
     return out;
 }
 
+// One Zstandard frame with a content checksum, its content size stated in the
+// header or not (a streaming writer may not know it).
+// `window_log` 0 lets the library choose the window.
+Bytes zstd_compress(std::span<const std::uint8_t> in, bool state_size = true, int window_log = 0)
+{
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 9);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, state_size ? 1 : 0);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, window_log);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    Bytes out(ZSTD_compressBound(in.size()));
+    const std::size_t n = ZSTD_compress2(cctx, out.data(), out.size(), in.data(), in.size());
+    ZSTD_freeCCtx(cctx);
+    if (ZSTD_isError(n)) throw std::runtime_error(ZSTD_getErrorName(n));
+    out.resize(n);
+    return out;
+}
+
+// LERC data type codes (Lerc_types.h, DataType).
+template <class T>
+constexpr unsigned lerc_type()
+{
+    if constexpr (std::is_same_v<T, std::uint8_t>) return 1;
+    if constexpr (std::is_same_v<T, std::int16_t>) return 2;
+    if constexpr (std::is_same_v<T, std::uint16_t>) return 3;
+    if constexpr (std::is_same_v<T, std::int32_t>) return 4;
+    if constexpr (std::is_same_v<T, std::uint32_t>) return 5;
+    if constexpr (std::is_same_v<T, float>) return 6;
+    if constexpr (std::is_same_v<T, double>) return 7;
+}
+
+// A LERC version 2 blob of one band of `cols` x `rows` values, `valid` (one
+// byte per pixel, 0 invalid) empty when every pixel is valid.
+template <class T>
+Bytes lerc_compress(const std::vector<T>& values, int cols, int rows, double max_error, const Bytes& valid = {})
+{
+    Bytes out(values.size() * sizeof(T) * 2 + valid.size() + 4096);
+    unsigned written = 0;
+    const lerc_status st = lerc_encode(values.data(), lerc_type<T>(), 1, cols, rows, 1, valid.empty() ? 0 : 1,
+                                       valid.empty() ? nullptr : valid.data(), max_error, out.data(),
+                                       static_cast<unsigned>(out.size()), &written);
+    if (st != 0) throw std::runtime_error("lerc_encode failed: " + std::to_string(st));
+    out.resize(written);
+    return out;
+}
+
 // The floating-point predictor of Technical Note 3: per row, split the values
 // into byte planes (most significant first), then difference the bytes.
 // `values` holds `rows` x `width` values of `w` bytes in the byte order named.
@@ -161,12 +212,18 @@ TEST(DecodeCompression, DispatchByCode)
     const auto none = decompress_tile(data, 1, 3);
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(*none, data);
-    for (std::uint16_t code : {0, 2, 6, 7, 34887, 50000, 65535}) {
+    // Codes without a decoder fail with the code and the codec's name.
+    const std::vector<std::pair<std::uint16_t, std::string>> unsupported{
+        {0, "unknown codec"}, {2, "CCITTRLE"},     {6, "OJPEG"},     {7, "JPEG"},
+        {32773, "PACKBITS"},  {34712, "JPEG2000"}, {34925, "LZMA"},  {50001, "WEBP"},
+        {50002, "JXL"},       {65535, "unknown codec"},
+    };
+    for (const auto& [code, name] : unsupported) {
         SCOPED_TRACE(code);
         const auto r = decompress_tile(data, code, 3);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), CloudErrorKind::UnsupportedCompression);
-        EXPECT_EQ(r.error().message(), "unsupported compression: " + std::to_string(code));
+        EXPECT_EQ(r.error().message(), "unsupported compression: " + std::to_string(code) + " (" + name + ")");
     }
 }
 
@@ -236,17 +293,177 @@ TEST(DecodeDeflate, TruncatedStreamYieldsWhatItDecoded)
 TEST(DecodeBomb, OutputIsBoundedByTheExpectedSize)
 {
     // 16 MiB of zeros compress to about 16 KiB (DEFLATE) and far less than
-    // that with LZW; a tile expecting 4 KiB may not decode past 8 x 4 KiB + 1 MiB.
+    // that with LZW, Zstandard and LERC; a tile expecting 4 KiB may not decode
+    // past 8 x 4 KiB + 1 MiB. LERC states its size up front and is refused
+    // before decoding, also inside a Zstandard wrapper. A Zstandard frame's
+    // window may be far larger than the tile (writers that do not state the
+    // size get their level's whole window): only the output counts.
     const Bytes zeros(16u << 20, 0);
+    const Bytes lerc = lerc_compress(std::vector<std::uint8_t>(zeros.size()), 4096, 4096, 0.0);
     const std::string limit = "output exceeds 1081344 bytes for a tile of 4096 bytes";
-    const auto d = decompress_tile(zlib_compress(zeros), 8, 4096);
-    ASSERT_FALSE(d.has_value());
-    EXPECT_EQ(d.error().message(), "decompression failed: DEFLATE: " + limit);
-    const auto l = decompress_tile(lzw_encode(std::span(zeros).first(2u << 20)), 5, 4096);
-    ASSERT_FALSE(l.has_value());
-    EXPECT_EQ(l.error().message(), "decompression failed: LZW: " + limit);
-    // The same data with an honest expected size decodes.
-    EXPECT_EQ(decompress_tile(zlib_compress(zeros), 8, zeros.size())->size(), zeros.size());
+    struct Case {
+        std::string codec;
+        std::uint16_t code;
+        Bytes data;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"DEFLATE", 8, zlib_compress(zeros), "DEFLATE: " + limit},
+        {"LZW", 5, lzw_encode(std::span(zeros).first(2u << 20)), "LZW: " + limit},
+        {"ZSTD", 50000, zstd_compress(zeros), "ZSTD: " + limit},
+        {"ZSTD, no size", 50000, zstd_compress(zeros, false), "ZSTD: " + limit},
+        {"ZSTD, 128 MiB window", 50000, zstd_compress(zeros, false, 27), "ZSTD: " + limit},
+        {"LERC", 34887, lerc, "LERC: " + limit},
+        {"LERC_ZSTD", 34887, zstd_compress(lerc), "LERC: " + limit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec);
+        const auto r = decompress_tile(c.data, c.code, 4096);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "decompression failed: " + c.message);
+        // The same data with an honest expected size decodes.
+        if (c.code != 5) {
+            EXPECT_EQ(decompress_tile(c.data, c.code, zeros.size())->size(), zeros.size());
+        }
+    }
+}
+
+TEST(DecodeZstd, RoundTripsFrames)
+{
+    const Bytes raw = to_bytes(terrain(64 * 64, 64), false);
+    for (bool stated : {true, false}) {
+        const Bytes z = zstd_compress(raw, stated);
+        // An expected size too small or zero only sizes the first buffer.
+        for (std::size_t expected : {raw.size(), raw.size() / 3, std::size_t{0}}) {
+            SCOPED_TRACE(std::to_string(stated) + "/" + std::to_string(expected));
+            const auto r = decompress_tile(z, 50000, expected);
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_EQ(*r, raw);
+        }
+        // Bytes after the frame are ignored; a frame cut short gives a prefix.
+        Bytes padded = z;
+        padded.insert(padded.end(), {0, 0, 0});
+        EXPECT_EQ(decompress_tile(padded, 50000, raw.size()).value(), raw);
+        const auto cut = decompress_tile(std::span(z).first(z.size() / 2), 50000, raw.size());
+        ASSERT_TRUE(cut.has_value());
+        EXPECT_LT(cut->size(), raw.size());
+        EXPECT_TRUE(std::equal(cut->begin(), cut->end(), raw.begin()));
+    }
+}
+
+// A Zstandard frame header with its reserved bit set.
+const Bytes kReservedBitFrame{0x28, 0xB5, 0x2F, 0xFD, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+TEST(DecodeZstd, BadFramesFail)
+{
+    const Bytes raw = to_bytes(terrain(4096, 64), false);
+    Bytes flipped = zstd_compress(raw);
+    flipped.back() ^= 0xFF;  // in the checksum
+    // The library's own text follows the prefix; a stream that is no frame
+    // at all has a known one.
+    const std::vector<std::pair<Bytes, std::string>> cases{
+        {zlib_compress(raw), "ZSTD: Unknown frame descriptor"},
+        {kReservedBitFrame, "ZSTD: "},
+        {flipped, "ZSTD: Restored data doesn't match checksum"},
+    };
+    for (const auto& [data, text] : cases) {
+        SCOPED_TRACE(text + " " + std::to_string(data.size()));
+        const auto r = decompress_tile(data, 50000, raw.size());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), CloudErrorKind::Decompression);
+        EXPECT_TRUE(r.error().message().starts_with("decompression failed: " + text)) << r.error().message();
+    }
+}
+
+// LERC tiles of every sample type, bare and in GDAL's two wrappings, lossless
+// and with an error bound: the values come back exactly, or within the bound.
+template <class T>
+void check_lerc_round_trip(double max_error)
+{
+    constexpr int cols = 48, rows = 40;
+    std::vector<T> values(cols * rows);
+    const auto heights = terrain(values.size(), cols);
+    for (std::size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<T>(std::is_floating_point_v<T> ? heights[i] * 0.37 : std::fmod(heights[i] * 7, 250.0));
+    const Bytes blob = lerc_compress(values, cols, rows, max_error);
+    const std::vector<std::pair<std::string, Bytes>> wrappings{
+        {"LERC", blob}, {"LERC_DEFLATE", zlib_compress(blob)}, {"LERC_ZSTD", zstd_compress(blob)}};
+    for (const auto& [name, data] : wrappings) {
+        SCOPED_TRACE(name + " type " + std::to_string(lerc_type<T>()) + " error " + std::to_string(max_error));
+        const auto r = decompress_tile(data, 34887, values.size() * sizeof(T));
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        ASSERT_EQ(r->size(), values.size() * sizeof(T));
+        std::vector<T> got(values.size());
+        std::memcpy(got.data(), r->data(), r->size());
+        double worst = 0;
+        for (std::size_t i = 0; i < values.size(); ++i)
+            worst = std::max(worst, std::abs(static_cast<double>(got[i]) - static_cast<double>(values[i])));
+        EXPECT_LE(worst, max_error);
+        if (max_error == 0) {
+            EXPECT_EQ(got, values);
+        }
+    }
+}
+
+TEST(DecodeLerc, RoundTripsEveryTypeAndWrapping)
+{
+    for (double max_error : {0.0, 0.5, 2.0}) {
+        check_lerc_round_trip<std::uint8_t>(max_error);
+        check_lerc_round_trip<std::int16_t>(max_error);
+        check_lerc_round_trip<std::uint16_t>(max_error);
+        check_lerc_round_trip<std::int32_t>(max_error);
+        check_lerc_round_trip<std::uint32_t>(max_error);
+        check_lerc_round_trip<float>(max_error);
+        check_lerc_round_trip<double>(max_error);
+    }
+}
+
+TEST(DecodeLerc, InvalidPixelsAreNanOrZero)
+{
+    constexpr int cols = 16, rows = 8;
+    Bytes valid(cols * rows, 1);
+    for (std::size_t i = 3; i < valid.size(); i += 7) valid[i] = 0;
+    const std::vector<float> f(cols * rows, 12.5f);
+    const auto fr = decompress_tile(lerc_compress(f, cols, rows, 0.0, valid), 34887, f.size() * 4);
+    ASSERT_TRUE(fr.has_value()) << fr.error().message();
+    const auto fs = decode_samples(*fr, 32, 3).value();
+    const std::vector<std::int16_t> i(cols * rows, -300);
+    const auto ir = decompress_tile(lerc_compress(i, cols, rows, 0.0, valid), 34887, i.size() * 2);
+    ASSERT_TRUE(ir.has_value()) << ir.error().message();
+    const auto is = decode_samples(*ir, 16, 2).value();
+    for (std::size_t k = 0; k < valid.size(); ++k) {
+        SCOPED_TRACE(k);
+        if (valid[k]) {
+            EXPECT_EQ(fs[k], 12.5);
+            EXPECT_EQ(is[k], -300.0);
+        } else {
+            EXPECT_TRUE(std::isnan(fs[k]));
+            EXPECT_EQ(is[k], 0.0);
+        }
+    }
+}
+
+TEST(DecodeLerc, BrokenBlobsFail)
+{
+    std::vector<float> varied(32 * 32);
+    for (std::size_t k = 0; k < varied.size(); ++k) varied[k] = static_cast<float>(k % 97) * 0.1f;
+    const Bytes blob = lerc_compress(varied, 32, 32, 0.0);
+    // The wrapper's failure is named by the wrapper.
+    const std::vector<std::pair<Bytes, std::string>> cases{
+        {Bytes(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(blob.size() / 2)), "LERC: truncated blob"},
+        {Bytes{'L', 'e', 'r', 'c', '2', ' ', 0xFF, 0xFF}, "LERC: corrupt blob"},
+        {Bytes(100, 0xAB), "LERC: corrupt blob"},
+        {zlib_compress(Bytes(500, 7)), "LERC: corrupt blob"},
+        {Bytes{0x78, 0x9C, 0xFF, 0xFF, 0xFF}, "DEFLATE: corrupt deflate stream"},
+        {kReservedBitFrame, "ZSTD: "},
+    };
+    for (const auto& [data, text] : cases) {
+        SCOPED_TRACE(text + " " + std::to_string(data.size()));
+        const auto r = decompress_tile(data, 34887, varied.size() * 4);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), CloudErrorKind::Decompression);
+        EXPECT_TRUE(r.error().message().starts_with("decompression failed: " + text)) << r.error().message();
+    }
 }
 
 TEST(DecodeLzw, RoundTripsAgainstTheReferenceEncoder)

@@ -95,3 +95,25 @@ write("fuzz_samples", "i16_be_pred2", params(3, 2, 2, 1, 8, 2, 1) + np.arange(-8
 write("fuzz_samples", "u15", params(2, 1, 1, 0, 8, 2, 1) + bytes(range(30)))
 write("fuzz_samples", "f64_odd", params(6, 3, 3, 0, 3, 8, 2) + bytes(range(50)))
 write("fuzz_samples", "u64", params(6, 1, 1, 0, 3, 8, 1) + bytes(16))
+
+# --- fuzz_codecs: [codec: 0 DEFLATE, 1 ZSTD, 2 LERC] [expected size / 16] data
+def codec_seed(codec, expected, payload):
+    return bytes([codec]) + struct.pack(">H", expected // 16) + payload
+
+
+heights = (800 + 40 * np.sin(np.arange(64 * 64) / 17.0)).astype(np.float32).reshape(64, 64)
+raw = heights.tobytes()
+write("fuzz_codecs", "deflate", codec_seed(0, len(raw), imagecodecs.zlib_encode(raw)))
+write("fuzz_codecs", "zstd", codec_seed(1, len(raw), imagecodecs.zstd_encode(raw)))
+write("fuzz_codecs", "zstd_cut", codec_seed(1, len(raw), imagecodecs.zstd_encode(raw)[:100]))
+write("fuzz_codecs", "zstd_bomb", codec_seed(1, 16, imagecodecs.zstd_encode(b"\0" * 4000000)))
+for wrap in (None, "deflate", "zstd"):
+    blob = imagecodecs.lerc_encode(heights, level=0.0, compression=wrap)
+    write("fuzz_codecs", f"lerc_{wrap or 'bare'}", codec_seed(2, len(raw), blob))
+lossy = imagecodecs.lerc_encode(heights.astype(np.int16), level=2.0)
+write("fuzz_codecs", "lerc_i16_lossy", codec_seed(2, len(raw) // 2, lossy))
+masked = np.ma.masked_array(heights, mask=heights > 830).filled(np.nan)
+write("fuzz_codecs", "lerc_nan_mask", codec_seed(2, len(raw), imagecodecs.lerc_encode(masked, level=0.0)))
+blob = imagecodecs.lerc_encode(heights, level=0.0)
+write("fuzz_codecs", "lerc_cut", codec_seed(2, len(raw), blob[: len(blob) // 2]))
+write("fuzz_codecs", "lerc_too_large", codec_seed(2, 16, imagecodecs.lerc_encode(np.zeros((2048, 2048), np.uint8))))

@@ -66,6 +66,21 @@ GDAL_FILES = {
     "f64_lzw": ("float64", dict(compress="LZW")),
     "f64_deflate_p2": ("float64", dict(compress="DEFLATE", predictor=2)),
     "f32_sparse_nodata": ("float32", dict(compress="DEFLATE", nodata=-1.0, sparse=True)),
+    "u8_zstd": ("uint8", dict(compress="ZSTD")),
+    "u16_zstd_p2": ("uint16", dict(compress="ZSTD", predictor=2)),
+    "i32_zstd_p2": ("int32", dict(compress="ZSTD", predictor=2)),
+    "f32_zstd_p3": ("float32", dict(compress="ZSTD", predictor=3)),
+    "f64_zstd_p3": ("float64", dict(compress="ZSTD", predictor=3)),
+    # LERC ignores the predictor; MAX_Z_ERROR 0 is lossless, above 0 every
+    # value lies within that much of the source.
+    "u8_lerc": ("uint8", dict(compress="LERC")),
+    "f32_lerc": ("float32", dict(compress="LERC")),
+    "i16_lerc_deflate": ("int16", dict(compress="LERC_DEFLATE")),
+    "f32_lerc_deflate_lossy": ("float32", dict(compress="LERC_DEFLATE", max_z_error=0.5)),
+    "u16_lerc_zstd_lossy": ("uint16", dict(compress="LERC_ZSTD", max_z_error=3)),
+    "f64_lerc_zstd": ("float64", dict(compress="LERC_ZSTD")),
+    # NaN pixels travel as LERC's mask of invalid pixels.
+    "f32_lerc_nan": ("float32", dict(compress="LERC", nodata=float("nan"))),
 }
 
 # name -> (dtype, write_tifffile options): what GDAL's COG driver does not write.
@@ -222,10 +237,14 @@ def files(tmp_path_factory):
     out["two_levels"] = dict(path=path, data=data, levels=tiff_levels(path))
     assert len(out["two_levels"]["levels"]) == 2
 
-    # The writers are the reference only if rasterio reads back what they wrote.
+    # The writers are the reference only if rasterio reads back what they
+    # wrote (within the error bound of lossy LERC).
     for name, rec in out.items():
         band, transform, crs, _ = read_with_rasterio(str(rec["path"]))
-        assert np.array_equal(band, rec["data"].astype(np.float64)), name
+        bound = GDAL_FILES.get(name, ("", {}))[1].get("max_z_error", 0)
+        np.testing.assert_allclose(band, rec["data"].astype(np.float64), rtol=0, atol=bound, err_msg=name)
+        if bound:
+            assert not np.array_equal(band, rec["data"]), f"{name} is not lossy"
         assert transform == (ORIGIN[0], PIXEL, 0.0, ORIGIN[1], 0.0, -PIXEL), name
         assert crs == "EPSG:32633", name
     sparse = out["f32_sparse_nodata"]["levels"][0]
@@ -330,20 +349,22 @@ def expected_tile_ranges(level, col_off, row_off, width, height):
 
 def assert_like_rasterio(got, meta, rec, level, col_off, row_off, width, height, what):
     """Pixels equal to rasterio's (NaN exactly over absent tiles, where rasterio
-    gives the fill value), and the same transform, CRS and nodata."""
+    gives the fill value, and where rasterio reads NaN), and the same
+    transform, CRS and nodata."""
     window = Window(col_off, row_off, width, height)
     ref, transform, crs, nodata = read_with_rasterio(str(rec["path"]), window=window, overview=level)
     assert got.dtype == np.float64 and got.shape == (height, width), what
     nan = np.isnan(got)
-    np.testing.assert_array_equal(nan, expected_nan(rec["levels"][level], col_off, row_off, width, height),
-                                  err_msg=what)
+    np.testing.assert_array_equal(nan, expected_nan(rec["levels"][level], col_off, row_off, width, height)
+                                  | np.isnan(ref), err_msg=what)
     np.testing.assert_array_equal(got[~nan], ref[~nan], err_msg=what)
     if nodata is not None and nan.any():
-        assert np.all(ref[nan] == nodata), what
+        assert np.all((ref[nan] == nodata) | np.isnan(nodata)), what
     assert list(meta) == ["transform", "crs", "nodata", "width", "height"], what
     assert meta["transform"] == pytest.approx(transform, rel=1e-15, abs=1e-9), what
     assert meta["crs"] == crs, what
-    assert meta["nodata"] == nodata, what
+    both_nan = nodata is not None and math.isnan(nodata) and math.isnan(meta["nodata"])
+    assert meta["nodata"] == nodata or both_nan, what
     assert (meta["width"], meta["height"]) == (width, height), what
 
 
@@ -410,6 +431,23 @@ def test_big_endian_files_read_like_their_little_endian_twins(server, files, dty
     assert not np.isnan(le).any()
     np.testing.assert_array_equal(be, le)
     np.testing.assert_array_equal(le, files["cogs"][f"le_{dtype_name}"]["data"].astype(np.float64))
+
+
+@pytest.mark.parametrize("name,dtype,opts", [
+    ("f32_zstd_p3", "float32", dict(compress="ZSTD", predictor=3)),
+    ("i16_zstd_p2", "int16", dict(compress="ZSTD", predictor=2)),
+    ("i16_lerc", "int16", dict(compress="LERC")),
+    ("f32_lerc_zstd_lossy", "float32", dict(compress="LERC_ZSTD", max_z_error=0.5)),
+])
+def test_big_endian_gdal_codecs_match_rasterio(server, files, name, dtype, opts):
+    """GDAL's big-endian files: LERC values travel in the file's byte order as
+    the other codecs' samples do."""
+    path = write_gdal_cog(files["root"] / f"be_gdal_{name}.tif", terrain(ROWS, COLS, dtype), blocksize=64,
+                          big_endian=True, **opts)
+    assert path.read_bytes()[:2] == b"MM"
+    rec = dict(path=path, levels=tiff_levels(path))
+    got, meta = hv("cog_fetch_full")(server.http_url(path.name))
+    assert_like_rasterio(got, meta, rec, 0, 0, 0, COLS, ROWS, name)
 
 
 def test_window_of_more_tiles_than_the_cache_holds(server, files):
@@ -702,6 +740,27 @@ def test_cog_info_nodata_and_levels(server, files):
     assert (info["width"], info["height"], info["num_overviews"]) == (180, 200, 1)
     info = hv("cog_info")(server.http_url("le_u16_tiny.tif"))
     assert info["num_overviews"] == 0 and info["nodata"] is None and info["crs"] == "EPSG:32633"
+
+
+@pytest.mark.parametrize("compress,dtype,message", [
+    ("JPEG", "uint8", "unsupported compression: 7 (JPEG)"),
+    ("LZMA", "uint16", "unsupported compression: 34925 (LZMA)"),
+    ("PACKBITS", "uint8", "unsupported compression: 32773 (PACKBITS)"),
+])
+def test_codecs_without_a_decoder_are_named(server, files, compress, dtype, message):
+    """The header reads as usual; pixels fail with the codec's code and name."""
+    name = f"unsupported_{compress.lower()}.tif"
+    write_gdal_cog(files["root"] / name, terrain(ROWS, COLS, dtype), compress=compress, blocksize=64)
+    url = server.http_url(name)
+    info = hv("cog_info")(url)
+    assert list(info) == ["transform", "crs", "nodata", "width", "height", "num_overviews", "bits_per_sample"]
+    assert (info["width"], info["height"]) == (COLS, ROWS)
+    with pytest.raises(ValueError) as err:
+        hv("cog_fetch_full")(url)
+    assert str(err.value) == message
+    with pytest.raises(ValueError) as err:
+        hv("cog_fetch")(url, bbox_of(files["cogs"]["u8_none"], 0, 0, 0, 10, 10))
+    assert str(err.value) == message
 
 
 # --- diagnostics --------------------------------------------------------------

@@ -1,7 +1,8 @@
 """Cloud-Optimized GeoTIFF test files written by independent writers.
 
 GDAL's COG driver (through the rasterio wheel) writes the usual layouts:
-every sample type, no compression, LZW and DEFLATE, predictors 1 to 3,
+every sample type, no compression, LZW, DEFLATE, ZSTD and LERC (bare, and
+LERC_DEFLATE and LERC_ZSTD, lossless or with a MAX_Z_ERROR), predictors 1 to 3,
 overviews, nodata and sparse tiles, on any grid (rotated, PixelIsPoint) and
 CRS (user-defined ones included). tifffile writes what GDAL does not:
 big-endian files, directories placed after the pixel data, tiny tiles and
@@ -38,12 +39,16 @@ def terrain(rows: int, cols: int, dtype, seed: int = 5) -> np.ndarray:
 
 def write_gdal_cog(path: Path, data: np.ndarray, *, compress: str = "DEFLATE", predictor: int = 1,
                    blocksize: int = 256, overviews: bool = False, nodata=None, sparse: bool = False,
-                   transform=None, crs: str = f"EPSG:{EPSG}", area_or_point: str = "Area") -> Path:
+                   transform=None, crs: str = f"EPSG:{EPSG}", area_or_point: str = "Area",
+                   max_z_error: float | None = None, big_endian: bool = False) -> Path:
     """A COG written by GDAL's COG driver. `sparse` leaves all-nodata tiles out
     of the file (their offsets and byte counts are 0). `transform` (an affine
     (a, b, c, d, e, f) as rasterio orders it, rotations allowed) and `crs`
     default to the north-up grid at ORIGIN in EPSG; area_or_point "Point"
-    writes a PixelIsPoint file."""
+    writes a PixelIsPoint file. `max_z_error` is the error bound of the LERC
+    compressions. `big_endian` writes a tiled big-endian GeoTIFF through GDAL's
+    GTiff driver instead (the COG driver writes little-endian files only),
+    without overviews."""
     import rasterio
     from rasterio.transform import Affine, from_origin
 
@@ -57,15 +62,19 @@ def write_gdal_cog(path: Path, data: np.ndarray, *, compress: str = "DEFLATE", p
         "crs": crs,
         "transform": Affine(*transform) if transform else from_origin(ORIGIN[0], ORIGIN[1], PIXEL, PIXEL),
         "compress": compress,
-        "blocksize": blocksize,
-        "overviews": "AUTO" if overviews else "NONE",
     }
+    if big_endian:
+        profile.update(driver="GTiff", tiled=True, blockxsize=blocksize, blockysize=blocksize, endianness="BIG")
+    else:
+        profile.update(blocksize=blocksize, overviews="AUTO" if overviews else "NONE")
     if predictor != 1:
         profile["predictor"] = predictor
     if nodata is not None:
         profile["nodata"] = nodata
     if sparse:
         profile["sparse_ok"] = True
+    if max_z_error is not None:
+        profile["max_z_error"] = max_z_error
     with rasterio.open(path, "w", **profile) as dst:
         dst.update_tags(AREA_OR_POINT=area_or_point)
         dst.write(data, 1)

@@ -4,7 +4,10 @@
 // References: TIFF Revision 6.0, sections 13 (LZW, Compression 5) and 14
 // (Predictor 2, horizontal differencing); Adobe Photoshop TIFF Technical Note 3
 // (Predictor 3, the floating-point predictor); RFC 1950 and RFC 1951 (the zlib
-// streams of Compression 8 and 32946).
+// streams of Compression 8 and 32946); RFC 8878 (the Zstandard frames of
+// Compression 50000); Esri's LERC version 2 blobs (Compression 34887), bare or
+// wrapped in a zlib stream or a Zstandard frame as GDAL's LERC_DEFLATE and
+// LERC_ZSTD write them.
 //
 // Byte order: samples are stored in the file's byte order. Every step takes
 // `big_endian` so that a big-endian file decodes to the same values as its
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "halvorn/cloud/error.hpp"
@@ -35,9 +39,17 @@ constexpr std::size_t bytes_per_sample(std::uint16_t bits_per_sample) noexcept
 // bomb: 8 x `expected_size` plus 1 MiB of slack.
 std::size_t max_decoded_size(std::size_t expected_size) noexcept;
 
+// The usual name of a TIFF compression code ("JPEG" for 7, "ZSTD" for 50000),
+// "unknown codec" for a code no writer is known to use.
+std::string_view compression_name(std::uint16_t compression) noexcept;
+
 // Decompresses one tile by TIFF compression code: 1 none, 5 LZW, 8 and 32946
-// zlib-wrapped DEFLATE; any other code is UnsupportedCompression.
-// `expected_size` sizes the output; the decoded length is not checked here.
+// zlib-wrapped DEFLATE, 34887 LERC (bare, or wrapped in zlib or Zstandard),
+// 50000 Zstandard; any other code is UnsupportedCompression, whose text names
+// the codec. `expected_size` sizes the output and bounds it at
+// `max_decoded_size`; a shorter decoded length is not checked here. LERC
+// values come out in the byte order the writer encoded them in, which for
+// libtiff is the file's.
 [[nodiscard]] CloudResult<std::vector<std::uint8_t>> decompress_tile(std::span<const std::uint8_t> data,
                                                                      std::uint16_t compression,
                                                                      std::size_t expected_size);
