@@ -6,6 +6,7 @@ in children that may crash, hang or run out of memory."""
 import contextlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -30,6 +31,21 @@ def raises_exactly(call, exc, message=None):
     assert type(info.value) is exc
     if message is not None:
         assert str(info.value) == message
+
+
+def terra_elev_tif(where: Path) -> Path:
+    """terra's elev.tif (a striped 30-arc-second GeoTIFF DEM clipped to a
+    national boundary), taken from Debian's r-cran-terra package into `where`;
+    the test is skipped when the package cannot be had."""
+    if shutil.which("apt-get") is None or shutil.which("dpkg-deb") is None:
+        pytest.skip("elev.tif comes from Debian's r-cran-terra: apt-get and dpkg-deb are not available")
+    fetched = subprocess.run(["apt-get", "download", "r-cran-terra"], cwd=where, capture_output=True, text=True)
+    debs = list(Path(where).glob("r-cran-terra_*.deb"))
+    if fetched.returncode != 0 or not debs:
+        pytest.skip(f"apt-get download r-cran-terra failed: {fetched.stderr.strip()[-300:]}")
+    subprocess.run(["dpkg-deb", "-x", str(debs[0]), str(Path(where) / "x")], check=True)
+    (tif,) = (Path(where) / "x").rglob("terra/ex/elev.tif")
+    return tif
 
 
 def hv(name):

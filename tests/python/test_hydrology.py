@@ -6,14 +6,12 @@ import importlib
 import inspect
 import json
 import math
-import shutil
-import subprocess
 
 import numpy as np
 import pytest
 
 import halvorn
-from support import TINY_SHAPES, hv, raises_exactly, run_python, untouched
+from support import TINY_SHAPES, hv, raises_exactly, run_python, terra_elev_tif, untouched
 import hydrology_reference as ref
 
 CONDITIONING = ["fill_depressions", "priority_flood_fill", "priority_flood_flat_compute", "breach_fill"]
@@ -262,15 +260,7 @@ def clipped_dem(tmp_path_factory):
     """terra's elev.tif: a 30-arc-second DEM clipped to a national boundary,
     nodata all round, read as NaN. Fetched from its Debian package."""
     rasterio = peer("rasterio", "rasterio")
-    if shutil.which("apt-get") is None or shutil.which("dpkg-deb") is None:
-        pytest.skip("the clipped DEM comes from Debian's r-cran-terra: apt-get and dpkg-deb are not available")
-    where = tmp_path_factory.mktemp("terra")
-    fetched = subprocess.run(["apt-get", "download", "r-cran-terra"], cwd=where, capture_output=True, text=True)
-    debs = list(where.glob("r-cran-terra_*.deb"))
-    if fetched.returncode != 0 or not debs:
-        pytest.skip(f"apt-get download r-cran-terra failed: {fetched.stderr.strip()[-300:]}")
-    subprocess.run(["dpkg-deb", "-x", str(debs[0]), str(where / "x")], check=True)
-    (tif,) = (where / "x").rglob("terra/ex/elev.tif")
+    tif = terra_elev_tif(tmp_path_factory.mktemp("terra"))
     with rasterio.open(tif) as f:
         return f.read(1, masked=True).astype(np.float64).filled(np.nan)
 
