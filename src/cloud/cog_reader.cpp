@@ -16,6 +16,20 @@
 namespace halvorn::cloud {
 namespace {
 
+// A bilevel tile (a transparency mask) as one byte per pixel, 0 or 1: rows
+// of ceil(width / 8) bytes, the first pixel in the most significant bit
+// (TIFF 6.0, section 4, FillOrder 1).
+std::vector<std::uint8_t> unpack_bits(std::span<const std::uint8_t> packed, std::size_t width)
+{
+    const std::size_t row_bytes = (width + 7) / 8;
+    const std::size_t rows = row_bytes == 0 ? 0 : packed.size() / row_bytes;
+    std::vector<std::uint8_t> out(rows * width);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < width; ++c)
+            out[r * width + c] = (packed[r * row_bytes + c / 8] >> (7 - c % 8)) & 1;
+    return out;
+}
+
 // The longest merged tile request.
 inline constexpr std::uint64_t kMaxRequestBytes = 16u << 20;
 
@@ -83,6 +97,7 @@ CloudResult<CogReader> CogReader::open(std::string url, CogReaderOptions options
     IfdChainGuard guard;
     std::vector<IfdEntry> first_entries;
     std::vector<TagBytes> first_values;
+    std::vector<IfdInfo> masks;
     for (std::uint64_t offset = header->first_ifd_offset; offset != 0;) {
         if (auto seen = guard.visit(offset); !seen) return std::unexpected(std::move(seen.error()));
         if (!held.holds_directory(offset, be, header->big_tiff)) {
@@ -98,12 +113,13 @@ CloudResult<CogReader> CogReader::open(std::string url, CogReaderOptions options
         if (!parsed) return std::unexpected(std::move(parsed.error()));
         const bool first = reader.ifds_.empty();
         // Levels are the first image and its reduced-resolution versions.
-        // Transparency masks (GDAL's internal masks) and further pages are
-        // passed over: their pixels are not read, so a masked pixel reads as
-        // the value stored under it.
-        const bool level = first || is_overview_level(subfile_type_of(be, parsed->entries));
+        // Transparency masks (GDAL's internal masks) are kept aside for the
+        // levels they belong to; further pages are passed over.
+        const std::uint32_t subfile_type = subfile_type_of(be, parsed->entries);
+        const bool level = first || is_overview_level(subfile_type);
+        const bool mask = !first && (subfile_type & IfdInfo::kTransparencyMask) != 0;
         std::vector<ValueRequest> wanted;
-        if (level) wanted = value_requests(parsed->entries, kIfdValueTags);
+        if (level || mask) wanted = value_requests(parsed->entries, kIfdValueTags);
         if (first) {
             const auto geo = value_requests(parsed->entries, kGeoTiffValueTags);
             wanted.insert(wanted.end(), geo.begin(), geo.end());
@@ -121,7 +137,7 @@ CloudResult<CogReader> CogReader::open(std::string url, CogReaderOptions options
             if (!got) return std::unexpected(std::move(got.error()));
             for (std::size_t i = 0; i < fetches.size(); ++i) held.add(fetches[i].offset, std::move((*got)[i]));
         }
-        if (level) {
+        if (level || mask) {
             std::vector<TagBytes> values;
             for (const ValueRequest& req : wanted) {
                 const auto bytes = held.from(req.offset, req.length);
@@ -130,12 +146,23 @@ CloudResult<CogReader> CogReader::open(std::string url, CogReaderOptions options
             if (first) first_entries = parsed->entries;
             auto info = build_ifd_info(be, std::move(parsed->entries), values);
             if (!info) return std::unexpected(std::move(info.error()));
-            reader.ifds_.push_back(std::move(*info));
+            (level ? reader.ifds_ : masks).push_back(std::move(*info));
             if (first) first_values = std::move(values);
         }
-        offset = parsed->next_ifd_offset;
+        offset = next_offset;
     }
     if (reader.ifds_.empty()) return std::unexpected(CloudError::no_ifds());
+    // A mask belongs to the level of its size (GDAL writes one per level, the
+    // full-resolution one with NewSubfileType 4, the others with 5). Only a
+    // bilevel mask tiled like its level is used.
+    reader.masks_.resize(reader.ifds_.size());
+    for (std::size_t l = 0; l < reader.ifds_.size(); ++l) {
+        const IfdInfo& lv = reader.ifds_[l];
+        for (const IfdInfo& m : masks)
+            if (m.width == lv.width && m.height == lv.height && m.bits_per_sample == 1 &&
+                m.tile_width == lv.tile_width && m.tile_height == lv.tile_height && !reader.masks_[l])
+                reader.masks_[l] = m;
+    }
 
     const GeoTiffMeta meta = extract_geotiff_meta(be, first_entries, first_values);
     reader.transform_ = meta.transform;
@@ -187,7 +214,20 @@ CloudResult<Raster<double>> CogReader::read_bbox(const BBox& bbox, std::optional
     const GeoTransform transform = level_transform(level);
     auto window = tiles_for_bbox(bbox, transform, ifd->width, ifd->height, ifd->tile_width, ifd->tile_height);
     if (!window) return std::unexpected(CloudError::bbox_outside());
-    return assemble(level, *ifd, transform, *window);
+    auto out = assemble(level, *ifd, transform, *window);
+    if (!out || !masks_[level]) return out;
+    // The level's mask over the same window (it has the level's size and
+    // tiling), cached under keys past the levels'. A masked pixel reads as
+    // NaN, and so does one under a mask tile absent from the file, which
+    // GDAL reads as 0.
+    auto hidden = assemble(ifds_.size() + level, *masks_[level], transform, *window);
+    if (!hidden) return std::unexpected(std::move(hidden.error()));
+    const auto bits = hidden->data();
+    Buffer<double> cells = std::move(*out).release_data();
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        if (!(bits[i] != 0.0)) cells[i] = std::numeric_limits<double>::quiet_NaN();
+    if (auto set = out->set_data(std::move(cells)); !set) return std::unexpected(CloudError::core(set.error()));
+    return out;
 }
 
 CloudResult<Raster<double>> CogReader::read_full(std::optional<std::size_t> overview)
@@ -262,6 +302,7 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
                     failed[j] = std::move(tile.error());
                     continue;
                 }
+                if (ifd.bits_per_sample == 1) *tile = unpack_bits(*tile, tw);
                 // The predictor's diagnostic line is for the first tile of the read.
                 undo_predictor(*tile, ifd.predictor, tw, bps, big_endian_, first_wave && j == 0);
                 decoded[j] = std::make_shared<const std::vector<std::uint8_t>>(std::move(*tile));
@@ -305,7 +346,9 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
         for (std::size_t i = first; i < last; ++i) {
             if (!held[i]) continue;
             const TileRef& t = window.tiles[i];
-            auto samples = decode_samples(*held[i], ifd.bits_per_sample, ifd.sample_format, big_endian_);
+            // Bilevel tiles were unpacked to a byte per pixel.
+            const std::uint16_t bits = ifd.bits_per_sample == 1 ? 8 : ifd.bits_per_sample;
+            auto samples = decode_samples(*held[i], bits, ifd.sample_format, big_endian_);
             if (!samples) {
                 sample_error[i] = std::move(samples.error());
                 continue;

@@ -249,7 +249,7 @@ def files(tmp_path_factory):
         if opts.get("mask"):
             opts = dict(opts, mask=~masked_block())
         path = write_gdal_gtiff(root / f"{name}.tif", data, **opts)
-        out[name] = dict(path=path, data=data, levels=tiff_levels(path))
+        out[name] = dict(path=path, data=data, levels=tiff_levels(path), masked=opts.get("mask") is not None)
     for name, (dtype, opts) in TIFFFILE_FILES.items():
         data = terrain(ROWS, COLS, dtype)
         path = write_tifffile(root / f"{name}.tif", data, **opts)
@@ -367,15 +367,24 @@ def expected_tile_ranges(level, col_off, row_off, width, height):
     return [f"bytes={s}-{e - 1}" for s, e in merged], len(planned)
 
 
+def hidden_by_mask(path, window, level):
+    """Where the file's internal mask hides pixels, as GDAL reads the mask."""
+    with rasterio.open(path, **({"overview_level": level - 1} if level else {})) as src:
+        return src.read_masks(1, window=window) == 0
+
+
 def assert_like_rasterio(got, meta, rec, level, col_off, row_off, width, height, what):
     """Pixels equal to rasterio's (NaN exactly over absent tiles, where rasterio
-    gives the fill value), and the same transform, CRS and nodata."""
+    gives the fill value, and under an internal mask), and the same transform,
+    CRS and nodata."""
     window = Window(col_off, row_off, width, height)
     ref, transform, crs, nodata = read_with_rasterio(str(rec["path"]), window=window, overview=level)
     assert got.dtype == np.float64 and got.shape == (height, width), what
     nan = np.isnan(got)
-    np.testing.assert_array_equal(nan, expected_nan(rec["levels"][level], col_off, row_off, width, height),
-                                  err_msg=what)
+    want_nan = expected_nan(rec["levels"][level], col_off, row_off, width, height)
+    if rec.get("masked"):
+        want_nan |= hidden_by_mask(rec["path"], window, level)
+    np.testing.assert_array_equal(nan, want_nan, err_msg=what)
     np.testing.assert_array_equal(got[~nan], ref[~nan], err_msg=what)
     if nodata is not None and nan.any():
         assert np.all(ref[nan] == nodata), what
@@ -478,6 +487,22 @@ def test_strips_are_tiles_of_the_image_width(server, files):
     assert (info["width"], info["height"], info["num_overviews"]) == (COLS, ROWS, 2)
     got, _ = hv("cog_fetch")(server.http_url(rec["path"].name), bbox_of(rec, 0, 0, 280, COLS, ROWS))
     np.testing.assert_array_equal(got, rec["data"][280:].astype(np.float64))
+
+
+@pytest.mark.parametrize("name", ["gtiff_tiled_i16_mask", "gtiff_strips_f32_mask"])
+def test_pixels_under_an_internal_mask_read_as_nan(server, files, name):
+    """GDAL's mask semantics, at every level: a pixel its mask hides has no
+    data, whatever value is stored under it."""
+    rec = files["cogs"][name]
+    url = server.http_url(rec["path"].name)
+    got, meta = hv("cog_fetch_full")(url)
+    np.testing.assert_array_equal(np.isnan(got), masked_block())
+    np.testing.assert_array_equal(got[~masked_block()], rec["data"][~masked_block()].astype(np.float64))
+    for level in (1, 2):
+        got, _ = hv("cog_fetch_full")(url, level)
+        hidden = hidden_by_mask(rec["path"], None, level)
+        assert hidden.any() and not hidden.all()
+        np.testing.assert_array_equal(np.isnan(got), hidden)
 
 
 @pytest.fixture(scope="module")

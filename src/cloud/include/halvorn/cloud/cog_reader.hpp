@@ -3,11 +3,12 @@
 // Opening fetches the header once: a HEAD probe, a 64 KiB prefix, then the
 // directory chain and the tag values that lie outside the prefix. A read maps
 // a bounding box onto the tiles of one level (0 = full resolution, 1, 2, ...
-// its reduced-resolution images, i.e. the overviews; transparency masks and
-// further pages are not levels), fetches the tiles (or strips) it lacks in
-// batches of coalesced range requests, decodes them, keeps them in an LRU
-// cache and assembles the window as a Raster<f64>. Every operation blocks the
-// calling thread while the reader's own event loop runs its requests.
+// its reduced-resolution images, i.e. the overviews; transparency masks are
+// applied to their levels, further pages ignored), fetches the tiles (or
+// strips) it lacks in batches of coalesced range requests, decodes them,
+// keeps them in an LRU cache and assembles the window as a Raster<f64>. Every
+// operation blocks the calling thread while the reader's own event loop runs
+// its requests.
 #pragma once
 
 #include <chrono>
@@ -75,7 +76,9 @@ public:
 
     // The pixels of `bbox` (in the file's coordinate system) at `overview`
     // (absent: 0), clipped to the level. BboxOutside when it covers no pixel.
-    // Pixels of tiles the file does not hold (sparse tiles) are NaN. A tile
+    // Pixels of tiles the file does not hold (sparse tiles) are NaN, and so
+    // are pixels the level's internal mask hides (read after the level's
+    // tiles, over the same window). A tile
     // lying past the end of the file (when the HEAD probe told its length)
     // fails the read with InvalidTiff.
     [[nodiscard]] CloudResult<Raster<double>> read_bbox(const BBox& bbox, std::optional<std::size_t> overview);
@@ -96,6 +99,7 @@ private:
     CogReaderOptions options_;
     HttpClient http_;
     std::vector<IfdInfo> ifds_;
+    std::vector<std::optional<IfdInfo>> masks_;  // the transparency mask of each level, if any
     bool big_endian_ = false;
     GeoTransform transform_;
     std::optional<CRS> crs_;
