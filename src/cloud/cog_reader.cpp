@@ -16,34 +16,17 @@
 namespace halvorn::cloud {
 namespace {
 
-// Bytes [offset, offset + length) of the file: from the prefix when it holds
-// them, else one range request (shortened at the known end of the file).
-CloudResult<Bytes> fetch_or_slice(const HttpClient& http, const std::string& url, const CloudAuth& auth,
-                                  const Bytes& prefix, std::uint64_t offset, std::uint64_t length,
-                                  std::optional<std::uint64_t> content_length)
+// A bilevel tile (a transparency mask) as one byte per pixel, 0 or 1: rows
+// of ceil(width / 8) bytes, the first pixel in the most significant bit
+// (TIFF 6.0, section 4, FillOrder 1).
+std::vector<std::uint8_t> unpack_bits(std::span<const std::uint8_t> packed, std::size_t width)
 {
-    const ValueFetchPlan plan = plan_value_fetch(prefix.size(), offset, length, content_length);
-    if (plan.from_prefix)
-        return Bytes(prefix.begin() + static_cast<std::ptrdiff_t>(offset),
-                     prefix.begin() + static_cast<std::ptrdiff_t>(offset + length));
-    if (plan.range.length == 0) return Bytes{};
-    return http.fetch_range(url, plan.range.offset, plan.range.length, auth);
-}
-
-// The out-of-line values of the entries whose tag is in `tags`, one request
-// after another in entry order (a cloud-optimised file keeps them all in the
-// prefix, so these are normally copies).
-CloudResult<std::vector<TagBytes>> fetch_values(const HttpClient& http, const std::string& url, const CloudAuth& auth,
-                                                const Bytes& prefix, std::optional<std::uint64_t> content_length,
-                                                std::span<const IfdEntry> entries,
-                                                std::span<const std::uint16_t> tags)
-{
-    std::vector<TagBytes> out;
-    for (const ValueRequest& req : value_requests(entries, tags)) {
-        auto bytes = fetch_or_slice(http, url, auth, prefix, req.offset, req.length, content_length);
-        if (!bytes) return std::unexpected(std::move(bytes.error()));
-        out.push_back({req.tag, std::move(*bytes)});
-    }
+    const std::size_t row_bytes = (width + 7) / 8;
+    const std::size_t rows = row_bytes == 0 ? 0 : packed.size() / row_bytes;
+    std::vector<std::uint8_t> out(rows * width);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < width; ++c)
+            out[r * width + c] = (packed[r * row_bytes + c / 8] >> (7 - c % 8)) & 1;
     return out;
 }
 
@@ -135,42 +118,96 @@ CloudResult<CogReader> CogReader::open(std::string url, CogReaderOptions options
     auto content_length = client.head(u, auth);
     if (!content_length) return std::unexpected(std::move(content_length.error()));
     const std::optional<std::uint64_t> length = *content_length;
+    // 0 is what some servers say when they do not know.
+    if (length && *length != 0) reader.content_length_ = length;
     const std::uint64_t prefix_len = length && *length != 0 ? std::min(kPrefixBytes, *length) : kPrefixBytes;
     auto prefix = client.fetch_range(u, 0, prefix_len, auth);
     if (!prefix) return std::unexpected(std::move(prefix.error()));
 
     auto header = parse_header(*prefix);
     if (!header) return std::unexpected(std::move(header.error()));
-    reader.big_endian_ = header->big_endian;
+    const bool be = header->big_endian;
+    reader.big_endian_ = be;
+    HeldBytes held;
+    held.add(0, std::move(*prefix));
 
+    // Each directory costs at most two rounds: its window when the held runs
+    // do not hold the whole directory, then one concurrent batch with its
+    // out-of-line values that they lack and the next directory's window. A
+    // plain GeoTIFF whose overview (and mask) directories GDAL appended
+    // behind the pixel data, close together with their arrays, so costs one
+    // window for all of them rather than a request per directory and array.
     IfdChainGuard guard;
     std::vector<IfdEntry> first_entries;
-    for (std::uint32_t offset = header->first_ifd_offset; offset != 0;) {
+    std::vector<TagBytes> first_values;
+    std::vector<IfdInfo> masks;
+    for (std::uint64_t offset = header->first_ifd_offset; offset != 0;) {
         if (auto seen = guard.visit(offset); !seen) return std::unexpected(std::move(seen.error()));
-        auto plan = plan_directory_window(prefix->size(), offset, length);
-        if (!plan) return std::unexpected(std::move(plan.error()));
-        Bytes window(prefix->begin() + static_cast<std::ptrdiff_t>(plan->prefix_begin),
-                     prefix->begin() + static_cast<std::ptrdiff_t>(plan->prefix_end));
-        if (plan->fetch) {
-            auto more = client.fetch_range(u, plan->fetch->offset, plan->fetch->length, auth);
-            if (!more) return std::unexpected(std::move(more.error()));
-            window.insert(window.end(), more->begin(), more->end());
+        if (!held.holds_directory(offset, be, header->big_tiff)) {
+            auto plan = held.plan_window(offset, length);
+            if (!plan) return std::unexpected(std::move(plan.error()));
+            if (plan->fetch) {
+                auto more = client.fetch_range(u, plan->fetch->offset, plan->fetch->length, auth);
+                if (!more) return std::unexpected(std::move(more.error()));
+                held.add(plan->fetch->offset, std::move(*more));
+            }
         }
-        auto parsed = parse_ifd(header->big_endian, window);
+        auto parsed = parse_ifd(be, held.from(offset, kIfdWindowBytes), header->big_tiff);
         if (!parsed) return std::unexpected(std::move(parsed.error()));
-        auto values = fetch_values(client, u, auth, *prefix, length, parsed->entries, kIfdValueTags);
-        if (!values) return std::unexpected(std::move(values.error()));
-        if (reader.ifds_.empty()) first_entries = parsed->entries;
-        auto info = build_ifd_info(header->big_endian, std::move(parsed->entries), *values);
-        if (!info) return std::unexpected(std::move(info.error()));
-        reader.ifds_.push_back(std::move(*info));
-        offset = parsed->next_ifd_offset;
+        const bool first = reader.ifds_.empty();
+        // Levels are the first image and its reduced-resolution versions.
+        // Transparency masks (GDAL's internal masks) are kept aside for the
+        // levels they belong to; further pages are passed over.
+        const std::uint32_t subfile_type = subfile_type_of(be, parsed->entries);
+        const bool level = first || is_overview_level(subfile_type);
+        const bool mask = !first && (subfile_type & IfdInfo::kTransparencyMask) != 0;
+        std::vector<ValueRequest> wanted;
+        if (level || mask) wanted = value_requests(parsed->entries, kIfdValueTags);
+        if (first) {
+            const auto geo = value_requests(parsed->entries, kGeoTiffValueTags);
+            wanted.insert(wanted.end(), geo.begin(), geo.end());
+        }
+        std::vector<ByteRange> fetches;
+        for (const ValueRequest& req : wanted)
+            if (auto r = held.missing_value(req.offset, req.length, length)) fetches.push_back(*r);
+        const std::uint64_t next_offset = parsed->next_ifd_offset;
+        if (next_offset != 0 && !held.holds_directory(next_offset, be, header->big_tiff)) {
+            // A next offset beyond the end fails when the chain reaches it.
+            if (auto next = held.plan_window(next_offset, length); next && next->fetch) fetches.push_back(*next->fetch);
+        }
+        if (!fetches.empty()) {
+            auto got = client.fetch_ranges(u, fetches, auth);
+            if (!got) return std::unexpected(std::move(got.error()));
+            for (std::size_t i = 0; i < fetches.size(); ++i) held.add(fetches[i].offset, std::move((*got)[i]));
+        }
+        if (level || mask) {
+            std::vector<TagBytes> values;
+            for (const ValueRequest& req : wanted) {
+                const auto bytes = held.from(req.offset, req.length);
+                values.push_back({req.tag, Bytes(bytes.begin(), bytes.end())});
+            }
+            if (first) first_entries = parsed->entries;
+            auto info = build_ifd_info(be, std::move(parsed->entries), values);
+            if (!info) return std::unexpected(std::move(info.error()));
+            (level ? reader.ifds_ : masks).push_back(std::move(*info));
+            if (first) first_values = std::move(values);
+        }
+        offset = next_offset;
     }
     if (reader.ifds_.empty()) return std::unexpected(CloudError::no_ifds());
+    // A mask belongs to the level of its size (GDAL writes one per level, the
+    // full-resolution one with NewSubfileType 4, the others with 5). Only a
+    // bilevel mask tiled like its level is used.
+    reader.masks_.resize(reader.ifds_.size());
+    for (std::size_t l = 0; l < reader.ifds_.size(); ++l) {
+        const IfdInfo& lv = reader.ifds_[l];
+        for (const IfdInfo& m : masks)
+            if (m.width == lv.width && m.height == lv.height && m.bits_per_sample == 1 &&
+                m.tile_width == lv.tile_width && m.tile_height == lv.tile_height && !reader.masks_[l])
+                reader.masks_[l] = m;
+    }
 
-    auto geo_values = fetch_values(client, u, auth, *prefix, length, first_entries, kGeoTiffValueTags);
-    if (!geo_values) return std::unexpected(std::move(geo_values.error()));
-    const GeoTiffMeta meta = extract_geotiff_meta(header->big_endian, first_entries, *geo_values);
+    const GeoTiffMeta meta = extract_geotiff_meta(be, first_entries, first_values);
     reader.transform_ = meta.transform;
     reader.crs_ = meta.crs;
     reader.nodata_ = meta.nodata;
@@ -228,7 +265,20 @@ CloudResult<Raster<double>> CogReader::read_bbox(const BBox& bbox, std::optional
     const GeoTransform transform = level_transform(level);
     auto window = bbox_window(bbox, transform, ifd->width, ifd->height, ifd->tile_width, ifd->tile_height);
     if (!window) return std::unexpected(CloudError::bbox_outside());
-    return assemble(level, *ifd, transform, *window);
+    auto out = assemble(level, *ifd, transform, *window);
+    if (!out || !masks_[level]) return out;
+    // The level's mask over the same window (it has the level's size and
+    // tiling), cached under keys past the levels'. A masked pixel reads as
+    // NaN, and so does one under a mask tile absent from the file, which
+    // GDAL reads as 0.
+    auto hidden = assemble(ifds_.size() + level, *masks_[level], transform, *window);
+    if (!hidden) return std::unexpected(std::move(hidden.error()));
+    const auto bits = hidden->data();
+    Buffer<double> cells = std::move(*out).release_data();
+    for (std::size_t i = 0; i < cells.size(); ++i)
+        if (!(bits[i] != 0.0)) cells[i] = std::numeric_limits<double>::quiet_NaN();
+    if (auto set = out->set_data(std::move(cells)); !set) return std::unexpected(CloudError::core(set.error()));
+    return out;
 }
 
 CloudResult<Raster<double>> CogReader::read_full(std::optional<std::size_t> overview)
@@ -266,6 +316,14 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
         if ((held[i] = cache_.get({level, index}))) continue;
         const std::uint64_t count = index < ifd.tile_byte_counts.size() ? ifd.tile_byte_counts[index] : 0;
         if (index >= ifd.tile_offsets.size() || count == 0) continue;  // sparse: never fetched
+        // A tile past the end of a file whose length is known would only
+        // come back as a refused range or a short body.
+        const std::uint64_t at = ifd.tile_offsets[index];
+        if (content_length_ && (at > *content_length_ || count > *content_length_ - at))
+            return std::unexpected(CloudError::invalid_tiff(
+                "the file is shorter than its header says: tile " + std::to_string(index) + " of level " +
+                std::to_string(level) + " lies at bytes " + std::to_string(at) + "-" +
+                std::to_string(at + (count - 1)) + ", the file has " + std::to_string(*content_length_) + " bytes"));
         planned.push_back(i);
         ranges.push_back({ifd.tile_offsets[index], count});
     }
@@ -295,6 +353,7 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
                     failed[j] = std::move(tile.error());
                     continue;
                 }
+                if (ifd.bits_per_sample == 1) *tile = unpack_bits(*tile, tw);
                 // The predictor's diagnostic line is for the first tile of the read.
                 undo_predictor(*tile, ifd.predictor, tw, bps, big_endian_, first_wave && j == 0);
                 decoded[j] = std::make_shared<const std::vector<std::uint8_t>>(std::move(*tile));
@@ -327,19 +386,25 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
         }
     }
     // Per tile: no failure, a sample error, or the sample count it produced
-    // when that was not tw × th.
+    // when that was not tw × th. The last strip of a striped image may also
+    // hold only the rows left (writers store it unpadded).
     std::vector<std::optional<CloudError>> sample_error(window.tiles.size());
     std::vector<std::size_t> sample_count(window.tiles.size(), tile_cells);
+    const auto whole = [&](const TileRef& t, std::size_t n) {
+        return n == tile_cells || n == tw * ifd.rows_in_tile_row(t.row);
+    };
     parallel_rows(window.tiles.size(), tile_cells, [&](std::size_t first, std::size_t last) {
         for (std::size_t i = first; i < last; ++i) {
             if (!held[i]) continue;
             const TileRef& t = window.tiles[i];
-            auto samples = decode_samples(*held[i], ifd.bits_per_sample, ifd.sample_format, big_endian_);
+            // Bilevel tiles were unpacked to a byte per pixel.
+            const std::uint16_t bits = ifd.bits_per_sample == 1 ? 8 : ifd.bits_per_sample;
+            auto samples = decode_samples(*held[i], bits, ifd.sample_format, big_endian_);
             if (!samples) {
                 sample_error[i] = std::move(samples.error());
                 continue;
             }
-            if (samples->size() != tile_cells) {
+            if (!whole(t, samples->size())) {
                 sample_count[i] = samples->size();
                 continue;
             }
@@ -359,8 +424,8 @@ CloudResult<Raster<double>> CogReader::assemble(std::size_t level, const IfdInfo
     // order the workers met them in.
     for (std::size_t i = 0; i < window.tiles.size(); ++i) {
         if (sample_error[i]) return std::unexpected(std::move(*sample_error[i]));
-        if (sample_count[i] == tile_cells) continue;
         const TileRef& t = window.tiles[i];
+        if (whole(t, sample_count[i])) continue;
         const std::size_t raw_len = held[i]->size();
         std::fprintf(stderr,
                      "    [cog] FATAL tile(%zu,%zu) idx=%zu decoded %zu px, expected %zu (raw=%zu bytes, bps=%u "

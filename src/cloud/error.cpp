@@ -13,7 +13,8 @@ constexpr std::array<ErrorText<CloudErrorKind>, 13> kCloudTexts{{
     {CloudErrorKind::InvalidTiff, "invalid TIFF: {}"},
     {CloudErrorKind::UnsupportedCompression, "unsupported compression: {} ({})"},
     {CloudErrorKind::UnsupportedSampleType, "unsupported data type: bits_per_sample={}, sample_format={}"},
-    {CloudErrorKind::UnsupportedPlanarConfig, "unsupported planar configuration: {} (only chunky=1 supported)"},
+    {CloudErrorKind::UnsupportedPlanarConfig,
+     "unsupported band layout: {} bands with planar configuration {} (only single-band files are read)"},
     {CloudErrorKind::Auth, "authentication error: {}"},
     {CloudErrorKind::Network, "network error: {}"},
     {CloudErrorKind::TileOutOfRange, "tile {} out of range (max {})"},
@@ -43,9 +44,9 @@ CloudError CloudError::unsupported_sample_type(std::uint16_t bits_per_sample, st
     return {CloudErrorKind::UnsupportedSampleType, bits_per_sample, sample_format};
 }
 
-CloudError CloudError::unsupported_planar_config(std::uint16_t config)
+CloudError CloudError::unsupported_planar_config(std::uint16_t samples_per_pixel, std::uint16_t config)
 {
-    return {CloudErrorKind::UnsupportedPlanarConfig, config};
+    return {CloudErrorKind::UnsupportedPlanarConfig, samples_per_pixel, config};
 }
 
 CloudError CloudError::auth(std::string_view what) { return {CloudErrorKind::Auth, what}; }

@@ -525,8 +525,34 @@ struct HttpBatch {
             if (rc != CURLE_OK) return fail(r, CloudError::http(curl_error_text(r, rc)));
             return succeed(r);
         }
-        if (status == 416 || (status >= 200 && status <= 299)) return fail(r, CloudError::range_not_supported(r.url));
+        if (status == 416) return fail(r, CloudError::network(past_end_text(r, std::nullopt)));
+        if (status >= 200 && status <= 299) {
+            // The whole object instead of a part: when that object is empty
+            // (some servers answer so for an empty file), the range simply
+            // lies past its end.
+            curl_off_t announced = -1;
+            curl_easy_getinfo(r.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+            if (announced == 0 && r.range.length != 0) return fail(r, CloudError::network(past_end_text(r, 0)));
+            return fail(r, CloudError::range_not_supported(r.url));
+        }
         fail(r, CloudError::network("HTTP " + status_text(status) + " fetching " + r.url));
+    }
+
+    // A 416 says the range starts at or past the end of the object (RFC 9110,
+    // 15.5.17); its Content-Range "bytes */N" tells the length when present.
+    static std::string past_end_text(const HttpRequest& r, std::optional<std::uint64_t> length)
+    {
+        std::string text = "bytes " + std::to_string(r.range.offset) + "-" +
+                           std::to_string(r.range.offset + (r.range.length == 0 ? 0 : r.range.length - 1)) + " of " +
+                           r.url + " lie past the end of the file";
+        curl_header* h = nullptr;
+        if (!length && curl_easy_header(r.easy.get(), "Content-Range", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h) {
+            const std::string_view v = h->value;
+            if (const auto slash = v.rfind('/'); slash != std::string_view::npos)
+                length = parse_content_length(v.substr(slash + 1));
+        }
+        if (length) text += " (" + std::to_string(*length) + " bytes)";
+        return text;
     }
 
     void succeed(HttpRequest& r)

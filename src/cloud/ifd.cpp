@@ -7,11 +7,17 @@
 // A value that fits in 4 bytes is stored in the entry itself, left-justified:
 // it occupies the first bytes of the value field as they lie in the file,
 // which for a big-endian SHORT is the high half of the field read as a LONG.
+// BigTIFF (Aware Systems, 2004) widens all of it: a 16-byte header ("II" or
+// "MM", 43, offset size 8, 0, the 64-bit first offset), 64-bit entry counts,
+// 20-byte entries with 64-bit counts and 8-byte value fields, 64-bit next
+// offsets. Every count read from the file is bounded the same way in both:
+// by the bytes that are there, never by the number the file claims.
 #include "halvorn/cloud/ifd.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace halvorn::cloud {
@@ -30,7 +36,7 @@ T load(const std::uint8_t* p, bool big_endian) noexcept
 // that do not fit; the reservation is bounded by what the bytes can hold, not
 // by the count the file claims.
 template <class Out, class Decode>
-std::vector<Out> read_values(std::uint32_t count, std::size_t size, std::span<const std::uint8_t> bytes,
+std::vector<Out> read_values(std::uint64_t count, std::size_t size, std::span<const std::uint8_t> bytes,
                              Decode decode)
 {
     const std::size_t n = std::min<std::size_t>(count, bytes.size() / size);
@@ -73,23 +79,29 @@ std::size_t tiff_type_size(std::uint16_t field_type) noexcept
     case 14: return 1;
     case 15: return 1;
     case 16: return 8;  // LONG8
+    case 17: return 8;  // SLONG8 (BigTIFF)
+    case 18: return 8;  // IFD8 (BigTIFF)
     default: return 1;  // BYTE, ASCII and unknown codes
     }
 }
 
 std::uint64_t entry_byte_length(const IfdEntry& entry) noexcept
 {
-    return static_cast<std::uint64_t>(entry.count) * tiff_type_size(entry.field_type);
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(entry.count, tiff_type_size(entry.field_type), &bytes))
+        return std::numeric_limits<std::uint64_t>::max();
+    return bytes;
 }
 
-std::array<std::uint8_t, 4> inline_value_bytes(bool big_endian, const IfdEntry& entry) noexcept
+std::vector<std::uint8_t> inline_value_bytes(bool big_endian, const IfdEntry& entry)
 {
-    const std::uint32_t v = entry.value_offset;
-    if (big_endian)
-        return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 24)};
+    const int width = entry.big_tiff ? 8 : 4;
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(width));
+    for (int i = 0; i < width; ++i) {
+        const int shift = big_endian ? 8 * (width - 1 - i) : 8 * i;
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(entry.value_offset >> shift);
+    }
+    return out;
 }
 
 CloudResult<TiffHeader> parse_header(std::span<const std::uint8_t> bytes)
@@ -99,31 +111,51 @@ CloudResult<TiffHeader> parse_header(std::span<const std::uint8_t> bytes)
         return std::unexpected(CloudError::invalid_tiff("invalid byte order marker"));
     const bool big_endian = bytes[0] == 'M';
     const auto magic = load<std::uint16_t>(bytes.data() + 2, big_endian);
-    if (magic != 42) return std::unexpected(CloudError::invalid_tiff("expected magic 42, got " + std::to_string(magic)));
-    return TiffHeader{load<std::uint32_t>(bytes.data() + 4, big_endian), big_endian};
+    if (magic == 43) {
+        if (bytes.size() < 16) return std::unexpected(CloudError::invalid_tiff("BigTIFF header too short"));
+        const auto offset_size = load<std::uint16_t>(bytes.data() + 4, big_endian);
+        if (offset_size != 8 || load<std::uint16_t>(bytes.data() + 6, big_endian) != 0)
+            return std::unexpected(
+                CloudError::invalid_tiff("BigTIFF offset size must be 8, got " + std::to_string(offset_size)));
+        return TiffHeader{load<std::uint64_t>(bytes.data() + 8, big_endian), big_endian, true};
+    }
+    if (magic != 42)
+        return std::unexpected(CloudError::invalid_tiff("expected magic 42 or 43, got " + std::to_string(magic)));
+    return TiffHeader{load<std::uint32_t>(bytes.data() + 4, big_endian), big_endian, false};
 }
 
-CloudResult<ParsedIfd> parse_ifd(bool big_endian, std::span<const std::uint8_t> bytes)
+CloudResult<ParsedIfd> parse_ifd(bool big_endian, std::span<const std::uint8_t> bytes, bool big_tiff)
 {
-    if (bytes.size() < 2) return std::unexpected(CloudError::invalid_tiff("IFD too short"));
-    const std::size_t n = load<std::uint16_t>(bytes.data(), big_endian);
-    const std::size_t needed = n * 12 + 6;
+    // Field widths of the two layouts: entry count, entry, value field, next offset.
+    const std::size_t count_bytes = big_tiff ? 8 : 2;
+    const std::size_t entry_bytes = big_tiff ? 20 : 12;
+    const std::size_t offset_bytes = big_tiff ? 8 : 4;
+    if (bytes.size() < count_bytes) return std::unexpected(CloudError::invalid_tiff("IFD too short"));
+    const std::uint64_t n = big_tiff ? load<std::uint64_t>(bytes.data(), big_endian)
+                                     : load<std::uint16_t>(bytes.data(), big_endian);
+    // A 64-bit count can exceed any size; the needed length saturates.
+    std::uint64_t needed = 0;
+    if (__builtin_mul_overflow(n, entry_bytes, &needed) ||
+        __builtin_add_overflow(needed, count_bytes + offset_bytes, &needed))
+        needed = std::numeric_limits<std::uint64_t>::max();
     if (bytes.size() < needed)
         return std::unexpected(CloudError::invalid_tiff("IFD needs " + std::to_string(needed) + " bytes but only " +
                                                         std::to_string(bytes.size()) + " available"));
     ParsedIfd out;
-    out.entries.reserve(n);
+    out.entries.reserve(static_cast<std::size_t>(n));
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* p = bytes.data() + 2 + 12 * i;
+        const std::uint8_t* p = bytes.data() + count_bytes + entry_bytes * i;
         IfdEntry e;
         e.tag = load<std::uint16_t>(p, big_endian);
         e.field_type = load<std::uint16_t>(p + 2, big_endian);
-        e.count = load<std::uint32_t>(p + 4, big_endian);
-        e.value_offset = load<std::uint32_t>(p + 8, big_endian);
-        e.is_inline = entry_byte_length(e) <= 4;
+        e.count = big_tiff ? load<std::uint64_t>(p + 4, big_endian) : load<std::uint32_t>(p + 4, big_endian);
+        e.value_offset = big_tiff ? load<std::uint64_t>(p + 12, big_endian) : load<std::uint32_t>(p + 8, big_endian);
+        e.is_inline = entry_byte_length(e) <= offset_bytes;
+        e.big_tiff = big_tiff;
         out.entries.push_back(e);
     }
-    out.next_ifd_offset = load<std::uint32_t>(bytes.data() + 2 + 12 * n, big_endian);
+    const std::uint8_t* next = bytes.data() + count_bytes + entry_bytes * n;
+    out.next_ifd_offset = big_tiff ? load<std::uint64_t>(next, big_endian) : load<std::uint32_t>(next, big_endian);
     return out;
 }
 
@@ -253,19 +285,41 @@ CloudResult<IfdInfo> build_ifd_info(bool big_endian, std::vector<IfdEntry> entri
         return v && !v->empty() ? v->front() : fallback;
     };
 
-    if (auto v = values(tiff_tag::kTileOffsets)) info.tile_offsets = std::move(*v);
-    if (auto v = values(tiff_tag::kTileByteCounts)) info.tile_byte_counts = std::move(*v);
     info.width = static_cast<std::uint32_t>(scalar(tiff_tag::kImageWidth, 0));
     info.height = static_cast<std::uint32_t>(scalar(tiff_tag::kImageLength, 0));
-    info.tile_width = static_cast<std::uint32_t>(scalar(tiff_tag::kTileWidth, info.width));
-    info.tile_height = static_cast<std::uint32_t>(scalar(tiff_tag::kTileLength, info.height));
+    if (auto v = values(tiff_tag::kTileOffsets)) {
+        info.tile_offsets = std::move(*v);
+        if (auto c = values(tiff_tag::kTileByteCounts)) info.tile_byte_counts = std::move(*c);
+        info.tile_width = static_cast<std::uint32_t>(scalar(tiff_tag::kTileWidth, info.width));
+        info.tile_height = static_cast<std::uint32_t>(scalar(tiff_tag::kTileLength, info.height));
+    } else if (auto s = values(tiff_tag::kStripOffsets)) {
+        // Strips are tiles of the full width. RowsPerStrip defaults to 2^32 - 1
+        // (one strip) and may exceed the height; the tile is the image then.
+        info.striped = true;
+        info.tile_offsets = std::move(*s);
+        if (auto c = values(tiff_tag::kStripByteCounts)) info.tile_byte_counts = std::move(*c);
+        info.tile_width = info.width;
+        info.tile_height = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(scalar(tiff_tag::kRowsPerStrip, 0xFFFFFFFFu), info.height));
+    } else {
+        info.tile_width = static_cast<std::uint32_t>(scalar(tiff_tag::kTileWidth, info.width));
+        info.tile_height = static_cast<std::uint32_t>(scalar(tiff_tag::kTileLength, info.height));
+    }
     info.bits_per_sample = static_cast<std::uint16_t>(scalar(tiff_tag::kBitsPerSample, 8));
     info.sample_format = static_cast<std::uint16_t>(scalar(tiff_tag::kSampleFormat, 1));
     info.compression = static_cast<std::uint16_t>(scalar(tiff_tag::kCompression, 1));
     info.samples_per_pixel = static_cast<std::uint16_t>(scalar(tiff_tag::kSamplesPerPixel, 1));
     info.planar_configuration = static_cast<std::uint16_t>(scalar(tiff_tag::kPlanarConfiguration, 1));
     info.predictor = static_cast<std::uint16_t>(scalar(tiff_tag::kPredictor, 1));
+    info.subfile_type = static_cast<std::uint32_t>(scalar(tiff_tag::kNewSubfileType, 0));
     info.entries = std::move(entries);
+
+    // Samples are decoded one per pixel: several bands, interleaved by pixel
+    // or stored as separate planes, would be read as one band's garbage or as
+    // band 1 alone.
+    if (info.samples_per_pixel != 1)
+        return std::unexpected(CloudError::unsupported_planar_config(info.samples_per_pixel,
+                                                                     info.planar_configuration));
 
     // Every tile index and pixel position is computed by dividing by the tile
     // size; a zero (a TileWidth of 0, or no tile tags and no ImageWidth) is
@@ -275,6 +329,27 @@ CloudResult<IfdInfo> build_ifd_info(bool big_endian, std::vector<IfdEntry> entri
                                                         std::to_string(info.tile_width) + " x " +
                                                         std::to_string(info.tile_height) + ")"));
     return info;
+}
+
+std::size_t IfdInfo::rows_in_tile_row(std::size_t row) const noexcept
+{
+    if (!striped) return tile_height;
+    const std::size_t first = row * tile_height;
+    return first >= height ? 0 : std::min<std::size_t>(tile_height, height - first);
+}
+
+bool is_overview_level(std::uint32_t subfile_type) noexcept
+{
+    return (subfile_type & IfdInfo::kReducedResolution) != 0 && (subfile_type & IfdInfo::kTransparencyMask) == 0;
+}
+
+std::uint32_t subfile_type_of(bool big_endian, std::span<const IfdEntry> entries)
+{
+    const IfdEntry* e = find_entry(entries, tiff_tag::kNewSubfileType);
+    if (e == nullptr) return 0;
+    // A LONG with one value: always inline, so nothing needs fetching.
+    const auto v = entry_values_u64(big_endian, *e, {});
+    return v.empty() ? 0 : static_cast<std::uint32_t>(v.front());
 }
 
 CloudResult<DirectoryWindowPlan> plan_directory_window(std::uint64_t prefix_length, std::uint64_t ifd_offset,
@@ -310,7 +385,66 @@ ValueFetchPlan plan_value_fetch(std::uint64_t prefix_length, std::uint64_t offse
     return {false, {offset, length}};
 }
 
-CloudResult<void> IfdChainGuard::visit(std::uint32_t offset)
+void HeldBytes::add(std::uint64_t offset, std::vector<std::uint8_t> bytes)
+{
+    if (bytes.empty()) return;
+    for (Run& r : runs_) {
+        if (r.offset + r.bytes.size() == offset) {
+            r.bytes.insert(r.bytes.end(), bytes.begin(), bytes.end());
+            return;
+        }
+    }
+    runs_.push_back({offset, std::move(bytes)});
+}
+
+const HeldBytes::Run* HeldBytes::run_holding(std::uint64_t offset) const noexcept
+{
+    // The longest held stretch from `offset` wins where runs overlap.
+    const Run* best = nullptr;
+    for (const Run& r : runs_)
+        if (offset >= r.offset && offset - r.offset < r.bytes.size() &&
+            (best == nullptr || r.offset + r.bytes.size() > best->offset + best->bytes.size()))
+            best = &r;
+    return best;
+}
+
+std::span<const std::uint8_t> HeldBytes::from(std::uint64_t offset, std::uint64_t length) const noexcept
+{
+    const Run* r = run_holding(offset);
+    if (r == nullptr) return {};
+    const std::uint64_t at = offset - r->offset;
+    return std::span(r->bytes).subspan(at, std::min<std::uint64_t>(length, r->bytes.size() - at));
+}
+
+bool HeldBytes::holds_directory(std::uint64_t offset, bool big_endian, bool big_tiff) const
+{
+    return parse_ifd(big_endian, from(offset, kIfdWindowBytes), big_tiff).has_value();
+}
+
+CloudResult<DirectoryWindowPlan> HeldBytes::plan_window(std::uint64_t offset,
+                                                        std::optional<std::uint64_t> content_length) const
+{
+    const Run* r = run_holding(offset);
+    if (r == nullptr) return plan_directory_window(0, offset, content_length);
+    std::optional<std::uint64_t> rest;
+    if (content_length && *content_length >= r->offset) rest = *content_length - r->offset;
+    auto plan = plan_directory_window(r->bytes.size(), offset - r->offset, rest);
+    if (!plan) return plan;
+    plan->prefix_begin += r->offset;
+    plan->prefix_end += r->offset;
+    if (plan->fetch) plan->fetch->offset += r->offset;
+    return plan;
+}
+
+std::optional<ByteRange> HeldBytes::missing_value(std::uint64_t offset, std::uint64_t length,
+                                                  std::optional<std::uint64_t> content_length) const noexcept
+{
+    const ByteRange range = plan_value_fetch(0, offset, length, content_length).range;
+    if (range.length == 0 || from(range.offset, range.length).size() == range.length) return std::nullopt;
+    return range;
+}
+
+CloudResult<void> IfdChainGuard::visit(std::uint64_t offset)
 {
     if (!seen_.insert(offset).second)
         return std::unexpected(CloudError::invalid_tiff("IFD chain loops back to offset " + std::to_string(offset)));

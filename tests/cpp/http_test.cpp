@@ -282,10 +282,11 @@ TEST_F(HttpRangeRead, StatusesOtherThan206FailAtOnceWithoutRetry)
     };
     const std::vector<Case> cases = {
         {"/full?t=status", 0, CloudErrorKind::RangeNotSupported, "server does not support Range requests for {url}"},
-        {"/unsatisfiable?t=status", 0, CloudErrorKind::RangeNotSupported,
-         "server does not support Range requests for {url}"},
-        {"/file?t=status-beyond-end", 200'000, CloudErrorKind::RangeNotSupported,
-         "server does not support Range requests for {url}"},
+        // 416: the range starts past the end; the server's Content-Range tells the length.
+        {"/unsatisfiable?t=status", 0, CloudErrorKind::Network,
+         "network error: bytes 0-9 of {url} lie past the end of the file (100000 bytes)"},
+        {"/file?t=status-beyond-end", 200'000, CloudErrorKind::Network,
+         "network error: bytes 200000-200009 of {url} lie past the end of the file (100000 bytes)"},
         {"/missing?t=status", 0, CloudErrorKind::Network, "network error: HTTP 404 Not Found fetching {url}"},
         {"/busy?t=status", 0, CloudErrorKind::Network, "network error: HTTP 503 Service Unavailable fetching {url}"},
     };
@@ -504,7 +505,8 @@ TEST_F(HttpRetry, FirstFailureInInputOrderWinsAndTheRestIsAbandoned)
     std::vector<RangeRequest> ordered = {{late, {200'000, 10}}, {early, {0, 10}}};
     auto got = http.fetch_batch(ordered, no_auth_);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), CloudError::range_not_supported(late));
+    EXPECT_EQ(got.error().message(),
+              "network error: bytes 200000-200009 of " + late + " lie past the end of the file (100000 bytes)");
 
     // A failure at the front ends the batch without waiting for the slow one.
     const std::string hang = url("/slow?ms=3000&t=abandoned");

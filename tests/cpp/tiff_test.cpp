@@ -64,31 +64,39 @@ struct Field {
     Bytes data;  // in file byte order; inline when 4 bytes or fewer
 };
 
-// A one-directory TIFF: header, the directory at offset 8, then the
-// out-of-line values in field order.
-Bytes write_tiff(bool big_endian, const std::vector<Field>& fields, std::uint32_t next_ifd = 0)
+// A one-directory TIFF: header, the directory right after it (offset 8, or
+// 16 in BigTIFF), then the out-of-line values in field order.
+Bytes write_tiff(bool big_endian, const std::vector<Field>& fields, std::uint64_t next_ifd = 0, bool big_tiff = false)
 {
     const Order o{big_endian};
+    const int word = big_tiff ? 8 : 4;  // offsets and value fields
+    const int count = big_tiff ? 8 : 2;
+    const int entry = big_tiff ? 20 : 12;
     Bytes b{static_cast<std::uint8_t>(big_endian ? 'M' : 'I'), static_cast<std::uint8_t>(big_endian ? 'M' : 'I')};
-    o.put(b, 42, 2);
-    o.put(b, 8, 4);
-    std::uint32_t data_at = 8 + 2 + 12 * static_cast<std::uint32_t>(fields.size()) + 4;
+    o.put(b, big_tiff ? 43 : 42, 2);
+    if (big_tiff) {
+        o.put(b, 8, 2);
+        o.put(b, 0, 2);
+    }
+    const std::uint64_t dir_at = big_tiff ? 16 : 8;
+    o.put(b, dir_at, word);
+    std::uint64_t data_at = dir_at + count + entry * fields.size() + word;
     Bytes tail;
-    o.put(b, fields.size(), 2);
+    o.put(b, fields.size(), count);
     for (const auto& f : fields) {
         o.put(b, f.tag, 2);
         o.put(b, f.type, 2);
-        o.put(b, f.count, 4);
-        if (f.data.size() <= 4) {
+        o.put(b, f.count, word);
+        if (f.data.size() <= static_cast<std::size_t>(word)) {
             Bytes v = f.data;
-            v.resize(4, 0);
+            v.resize(static_cast<std::size_t>(word), 0);
             b.insert(b.end(), v.begin(), v.end());
         } else {
-            o.put(b, data_at + tail.size(), 4);
+            o.put(b, data_at + tail.size(), word);
             tail.insert(tail.end(), f.data.begin(), f.data.end());
         }
     }
-    o.put(b, next_ifd, 4);
+    o.put(b, next_ifd, word);
     b.insert(b.end(), tail.begin(), tail.end());
     return b;
 }
@@ -118,7 +126,7 @@ Opened open_bytes(const Bytes& file)
 {
     const auto header = parse_header(file);
     if (!header) throw std::runtime_error(header.error().message());
-    const auto ifd = parse_ifd(header->big_endian, std::span(file).subspan(header->first_ifd_offset));
+    const auto ifd = parse_ifd(header->big_endian, std::span(file).subspan(header->first_ifd_offset), header->big_tiff);
     if (!ifd) throw std::runtime_error(ifd.error().message());
     const auto values = fetch_values(file, ifd->entries, kIfdValueTags);
     const auto geo_values = fetch_values(file, ifd->entries, kGeoTiffValueTags);
@@ -144,15 +152,22 @@ TEST(TiffHeader, ByteOrderMagicAndLength)
         Bytes bytes;
         bool ok;
         bool big_endian;
-        std::uint32_t offset;
+        std::uint64_t offset;
         std::string error;
+        bool big_tiff = false;
     };
     const std::vector<Case> cases{
         {{'I', 'I', 42, 0, 8, 0, 0, 0}, true, false, 8, ""},
         {{'M', 'M', 0, 42, 0, 0, 0, 8}, true, true, 8, ""},
         {{'M', 'M', 0, 42, 0x01, 0x02, 0x03, 0x04}, true, true, 0x01020304, ""},
-        {{'I', 'I', 43, 0, 8, 0, 0, 0}, false, false, 0, "invalid TIFF: expected magic 42, got 43"},
-        {{'M', 'M', 42, 0, 0, 0, 0, 8}, false, false, 0, "invalid TIFF: expected magic 42, got 10752"},
+        // BigTIFF: 43, offset size 8, 0, then a 64-bit first offset.
+        {{'I', 'I', 43, 0, 8, 0, 0, 0, 0x10, 0, 0, 0, 0x01, 0, 0, 0}, true, false, 0x100000010ull, "", true},
+        {{'M', 'M', 0, 43, 0, 8, 0, 0, 0, 0, 0, 0x02, 0, 0, 0, 0x10}, true, true, 0x200000010ull, "", true},
+        {{'I', 'I', 43, 0, 4, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0}, false, false, 0,
+         "invalid TIFF: BigTIFF offset size must be 8, got 4"},
+        {{'I', 'I', 43, 0, 8, 0, 0, 0}, false, false, 0, "invalid TIFF: BigTIFF header too short"},
+        {{'I', 'I', 44, 0, 8, 0, 0, 0}, false, false, 0, "invalid TIFF: expected magic 42 or 43, got 44"},
+        {{'M', 'M', 42, 0, 0, 0, 0, 8}, false, false, 0, "invalid TIFF: expected magic 42 or 43, got 10752"},
         {{'I', 'M', 42, 0, 8, 0, 0, 0}, false, false, 0, "invalid TIFF: invalid byte order marker"},
         {{'X', 'X', 42, 0, 8, 0, 0, 0}, false, false, 0, "invalid TIFF: invalid byte order marker"},
         {{'I', 'I', 42, 0, 8, 0, 0}, false, false, 0, "invalid TIFF: header too short"},
@@ -163,7 +178,7 @@ TEST(TiffHeader, ByteOrderMagicAndLength)
         const auto h = parse_header(c.bytes);
         ASSERT_EQ(h.has_value(), c.ok);
         if (c.ok) {
-            EXPECT_EQ(*h, (TiffHeader{c.offset, c.big_endian}));
+            EXPECT_EQ(*h, (TiffHeader{c.offset, c.big_endian, c.big_tiff}));
         } else {
             EXPECT_EQ(h.error().kind(), CloudErrorKind::InvalidTiff);
             EXPECT_EQ(h.error().message(), c.error);
@@ -198,6 +213,42 @@ TEST(TiffIfd, ParsesEntriesInBothByteOrders)
         EXPECT_EQ(ifd->entries[1].value_offset, 8u + 2 + 3 * 12 + 4);
         EXPECT_EQ(ifd->entries[2].value_offset, 0xDEADBEEFu);
     }
+}
+
+TEST(TiffIfd, BigTiffEntriesHoldEightBytesInline)
+{
+    for (bool be : {false, true}) {
+        SCOPED_TRACE(be);
+        const Order o{be};
+        Bytes offset8;
+        o.put(offset8, 0x123456789Aull, 8);
+        const auto file = write_tiff(be,
+                                     {{256, 3, 1, o.shorts({512})},
+                                      {258, 3, 4, o.shorts({8, 8, 8, 8})},  // 8 bytes: inline in BigTIFF
+                                      {324, 16, 1, offset8},                // one LONG8: inline
+                                      {325, 16, 2, Bytes(16, 1)},           // two: out of line
+                                      {42113, 2, 6, ascii("-9999")}},
+                                     0x100000000ull, true);
+        const auto header = parse_header(file).value();
+        ASSERT_TRUE(header.big_tiff);
+        const auto ifd = parse_ifd(be, std::span(file).subspan(header.first_ifd_offset), true);
+        ASSERT_TRUE(ifd.has_value());
+        EXPECT_EQ(ifd->next_ifd_offset, 0x100000000ull);
+        ASSERT_EQ(ifd->entries.size(), 5u);
+        EXPECT_EQ(ifd->entries[0].value_offset, be ? 512ull << 48 : 512ull);
+        EXPECT_EQ((std::vector<bool>{ifd->entries[1].is_inline, ifd->entries[2].is_inline, ifd->entries[3].is_inline}),
+                  (std::vector<bool>{true, true, false}));
+        EXPECT_EQ(ifd->entries[3].value_offset, 16u + 8 + 5 * 20 + 8);
+        EXPECT_EQ(entry_values_u64(be, ifd->entries[1], {}), (std::vector<std::uint64_t>{8, 8, 8, 8}));
+        EXPECT_EQ(entry_values_u64(be, ifd->entries[2], {}), (std::vector<std::uint64_t>{0x123456789Aull}));
+        // GDAL_NODATA of 6 bytes lies inline too.
+        EXPECT_EQ(extract_geotiff_meta(be, ifd->entries, {}).nodata, -9999.0);
+    }
+    // A 64-bit entry count: the size it needs saturates instead of wrapping.
+    Bytes dir(64, 0xFF);
+    const auto huge = parse_ifd(false, dir, true);
+    ASSERT_FALSE(huge.has_value());
+    EXPECT_EQ(huge.error().message(), "invalid TIFF: IFD needs 18446744073709551615 bytes but only 64 available");
 }
 
 TEST(TiffIfd, SizeErrors)
@@ -237,7 +288,9 @@ TEST(TiffIfd, InlineWhenValuesFitFourBytes)
         {12, 1, false},  // DOUBLE
         {16, 1, false},  // LONG8
         {5, 1, false},   // RATIONAL
-        {17, 4, true},   // unknown types count one byte
+        {19, 4, true},   // unknown types count one byte
+        {17, 1, false},  // SLONG8 and IFD8: 8 bytes
+        {18, 1, false},
         {0, 5, false},
         {3, 0x80000001u, false},  // count x size past 2^32 must not wrap to "inline"
     };
@@ -422,6 +475,89 @@ TEST(TiffIfdInfo, ZeroTileSizeIsRejected)
         ASSERT_FALSE(info.has_value());
         EXPECT_EQ(info.error().kind(), CloudErrorKind::InvalidTiff);
         EXPECT_EQ(info.error().message(), cases[i].error);
+    }
+}
+
+TEST(TiffIfdInfo, StripsAreTilesOfTheImageWidth)
+{
+    const Order o{false};
+    const Field width{256, 3, 1, o.shorts({70})};
+    const Field height{257, 3, 1, o.shorts({50})};
+    const Field offsets{273, 4, 4, o.longs({100, 200, 300, 400})};
+    const Field counts{279, 4, 4, o.longs({10, 20, 30, 40})};
+    struct Case {
+        std::vector<Field> fields;
+        std::uint32_t tile_height;
+        std::vector<std::size_t> rows;  // of strips 0, 1, ...
+    };
+    const std::vector<Case> cases{
+        // 50 rows in strips of 16: three whole strips and one of 2 rows.
+        {{width, height, offsets, {278, 3, 1, o.shorts({16})}, counts}, 16, {16, 16, 16, 2, 0}},
+        // No RowsPerStrip, or more rows than the image: one strip.
+        {{width, height, offsets, counts}, 50, {50, 0}},
+        {{width, height, offsets, {278, 4, 1, o.longs({1000})}, counts}, 50, {50, 0}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto info = open_bytes(write_tiff(false, cases[i].fields)).info;
+        EXPECT_TRUE(info.striped);
+        EXPECT_EQ(info.tile_width, 70u);
+        EXPECT_EQ(info.tile_height, cases[i].tile_height);
+        EXPECT_EQ(info.tile_offsets, (std::vector<std::uint64_t>{100, 200, 300, 400}));
+        EXPECT_EQ(info.tile_byte_counts, (std::vector<std::uint64_t>{10, 20, 30, 40}));
+        for (std::size_t r = 0; r < cases[i].rows.size(); ++r) EXPECT_EQ(info.rows_in_tile_row(r), cases[i].rows[r]);
+    }
+    // Tile tags win over strip tags, and tiles are never shortened.
+    const auto tiled = open_bytes(write_tiff(false, {width, height, offsets, counts, {322, 3, 1, o.shorts({16})},
+                                                     {323, 3, 1, o.shorts({16})}, {324, 4, 1, o.longs({9})},
+                                                     {325, 4, 1, o.longs({5})}}))
+                           .info;
+    EXPECT_FALSE(tiled.striped);
+    EXPECT_EQ(tiled.tile_offsets, (std::vector<std::uint64_t>{9}));
+    EXPECT_EQ(tiled.rows_in_tile_row(3), 16u);
+}
+
+TEST(TiffIfdInfo, OnlyReducedResolutionImagesThatAreNotMasksAreLevels)
+{
+    struct Case {
+        std::uint32_t subfile_type;
+        bool level;
+    };
+    // 1 reduced resolution, 2 page of a multi-page file, 4 transparency mask.
+    const std::vector<Case> cases{{0, false}, {1, true}, {2, false}, {3, true}, {4, false}, {5, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subfile_type);
+        EXPECT_EQ(is_overview_level(c.subfile_type), c.level);
+        for (bool be : {false, true}) {
+            const Order o{be};
+            const auto file = write_tiff(be, {{254, 4, 1, o.longs({c.subfile_type})}, {256, 3, 1, o.shorts({8})}});
+            const auto ifd = parse_ifd(be, std::span(file).subspan(8)).value();
+            EXPECT_EQ(subfile_type_of(be, ifd.entries), c.subfile_type);
+        }
+    }
+    EXPECT_EQ(subfile_type_of(false, std::vector<IfdEntry>{{256, 3, 1, 8, true}}), 0u);
+}
+
+TEST(TiffIfdInfo, MoreThanOneBandIsRefused)
+{
+    const Order o{false};
+    struct Case {
+        std::uint16_t samples, planar;
+        bool ok;
+    };
+    const std::vector<Case> cases{{1, 1, true}, {1, 2, true}, {3, 1, false}, {2, 2, false}, {4, 2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.samples) + " / " + std::to_string(c.planar));
+        const auto file = write_tiff(false, {{256, 3, 1, o.shorts({8})}, {257, 3, 1, o.shorts({8})},
+                                             {277, 3, 1, o.shorts({c.samples})}, {284, 3, 1, o.shorts({c.planar})}});
+        const auto ifd = parse_ifd(false, std::span(file).subspan(8)).value();
+        const auto info = build_ifd_info(false, ifd.entries, {});
+        ASSERT_EQ(info.has_value(), c.ok);
+        if (c.ok) continue;
+        EXPECT_EQ(info.error().kind(), CloudErrorKind::UnsupportedPlanarConfig);
+        EXPECT_EQ(info.error().message(), "unsupported band layout: " + std::to_string(c.samples) +
+                                              " bands with planar configuration " + std::to_string(c.planar) +
+                                              " (only single-band files are read)");
     }
 }
 
@@ -616,6 +752,42 @@ TEST(TiffFetch, ValueFetchOrSlice)
         const auto& c = cases[i];
         EXPECT_EQ(plan_value_fetch(c.prefix, c.offset, c.length, c.content_length), c.want);
     }
+}
+
+TEST(TiffFetch, HeldBytesServeWindowsAndValues)
+{
+    HeldBytes held;
+    Bytes prefix(1000);
+    for (std::size_t i = 0; i < prefix.size(); ++i) prefix[i] = static_cast<std::uint8_t>(i);
+    held.add(0, prefix);
+    held.add(50000, Bytes(3000, 7));
+
+    // Inside the prefix, as plan_directory_window over it.
+    EXPECT_EQ(held.plan_window(10, 100000).value(), (DirectoryWindowPlan{10, 1000, ByteRange{1000, 3106}}));
+    // Inside the run at 50000: the rest of its window is fetched after it.
+    EXPECT_EQ(held.plan_window(52000, 100000).value(), (DirectoryWindowPlan{52000, 53000, ByteRange{53000, 3096}}));
+    EXPECT_EQ(held.plan_window(52000, 53500).value(), (DirectoryWindowPlan{52000, 53000, ByteRange{53000, 500}}));
+    // Held by no run: the whole window, or the error past the end.
+    EXPECT_EQ(held.plan_window(20000, 100000).value(), (DirectoryWindowPlan{0, 0, ByteRange{20000, 4096}}));
+    EXPECT_EQ(held.plan_window(200000, 100000).error().message(),
+              "invalid TIFF: IFD offset 200000 lies beyond the end of the file (100000 bytes)");
+
+    // A fetch continuing a run joins it: the window is then whole.
+    held.add(53000, Bytes(3096, 9));
+    EXPECT_EQ(held.plan_window(52000, 100000).value(), (DirectoryWindowPlan{52000, 56096, std::nullopt}));
+    const auto window = held.from(52000, kIfdWindowBytes);
+    ASSERT_EQ(window.size(), 4096u);
+    EXPECT_EQ(window[999], 7);
+    EXPECT_EQ(window[1000], 9);
+    EXPECT_EQ(held.from(990, 100).size(), 10u);
+    EXPECT_EQ(held.from(5, 3)[2], 7);
+    EXPECT_TRUE(held.from(1000, 10).empty());
+
+    // Values: nothing to fetch when held, else the range shortened at the end.
+    EXPECT_EQ(held.missing_value(100, 900, std::nullopt), std::nullopt);
+    EXPECT_EQ(held.missing_value(100, 901, std::nullopt), (ByteRange{100, 901}));
+    EXPECT_EQ(held.missing_value(60000, 100, 60050), (ByteRange{60000, 50}));
+    EXPECT_EQ(held.missing_value(60000, 100, 50000), std::nullopt);  // wholly past the end
 }
 
 TEST(TiffFetch, ChainGuardStopsALoop)

@@ -29,16 +29,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return out;
     };
 
+    HeldBytes held;
+    held.add(0, std::vector<std::uint8_t>(data, data + size));
     IfdChainGuard guard;
-    std::uint32_t offset = header->first_ifd_offset;
+    std::uint64_t offset = header->first_ifd_offset;
     bool first = true;
     while (offset != 0) {
         if (!guard.visit(offset)) break;
-        const auto plan = plan_directory_window(size, offset, size);
+        const auto plan = held.plan_window(offset, size);
         if (!plan) break;
-        std::vector<std::uint8_t> window(data + plan->prefix_begin, data + plan->prefix_end);
-        const auto ifd = parse_ifd(be, window);
+        const auto ifd = parse_ifd(be, held.from(offset, kIfdWindowBytes), header->big_tiff);
         if (!ifd) break;
+        (void)subfile_type_of(be, ifd->entries);
         const auto values = fetch(ifd->entries, kIfdValueTags);
         for (const auto& e : ifd->entries) {
             for (const auto& v : values) {
@@ -48,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (void)read_offset_ascii(e, v.bytes);
             }
         }
-        (void)build_ifd_info(be, ifd->entries, values);
+        if (const auto info = build_ifd_info(be, ifd->entries, values))
+            for (std::size_t row = 0; row < 4; ++row) (void)info->rows_in_tile_row(row);
         if (first) (void)extract_geotiff_meta(be, ifd->entries, fetch(ifd->entries, kGeoTiffValueTags));
         first = false;
         offset = ifd->next_ifd_offset;

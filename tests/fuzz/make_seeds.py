@@ -67,6 +67,25 @@ for order in ("II", "MM"):
     # A zero tile width.
     write("fuzz_tiff", f"zero_tile_{order}.tif", tiff(order, [(256, 3, 1, sh(64)), (322, 3, 1, sh(0))]))
 write("fuzz_tiff", "bigtiff.tif", b"II+\0\x08\0\0\0\0\0\0\0\x10\0\0\0")
+# BigTIFF and strips, each with a reduced-resolution level and a 1-bit mask
+# behind the full image, as GDAL lays out overviews and internal masks.
+for order, name in (("<", "le"), (">", "be")):
+    for layout, kwargs in (("bigtiff_tiled", dict(bigtiff=True, tile=(16, 16))),
+                           ("bigtiff_strips", dict(bigtiff=True, rowsperstrip=7)),
+                           ("strips", dict(bigtiff=False, rowsperstrip=7))):
+        buf = io.BytesIO()
+        data = (np.random.default_rng(7).random((20, 24)) * 1000).astype(np.float32)
+        big = kwargs.pop("bigtiff")
+        with tifffile.TiffWriter(buf, byteorder=order, bigtiff=big) as tif:
+            tif.write(data, compression="zlib", predictor=3, photometric="minisblack", metadata=None,
+                      extratags=[(42113, 2, None, "-9999", False)], **kwargs)
+            tif.write(np.ones((20, 24), bool), subfiletype=4, photometric="mask", metadata=None, **kwargs)
+            tif.write(data[::2, ::2], subfiletype=1, compression="zlib", photometric="minisblack", metadata=None,
+                      **kwargs)
+        write("fuzz_tiff", f"{layout}_{name}.tif", buf.getvalue())
+# A BigTIFF directory whose 64-bit entry count and value counts are absurd.
+write("fuzz_tiff", "bigtiff_huge_counts.tif",
+      b"II+\0\x08\0\0\0" + struct.pack("<QQ", 16, 2**62) + struct.pack("<HHQQ", 324, 16, 2**61, 8) * 2)
 write("fuzz_tiff", "short_header", b"II*\0\x08\0\0")
 write("fuzz_tiff", "garbage", bytes(rng.integers(0, 256, 300, dtype=np.uint8)))
 

@@ -48,6 +48,14 @@ def debian_package_files(package, where):
     return where / "x"
 
 
+def terra_elev_tif(where) -> Path:
+    """terra's elev.tif (a striped 30-arc-second GeoTIFF DEM clipped to a
+    national boundary), taken from Debian's r-cran-terra package into `where`;
+    the test is skipped when the package cannot be had."""
+    (tif,) = debian_package_files("r-cran-terra", where).rglob("terra/ex/elev.tif")
+    return tif
+
+
 def hv(name):
     """The module function `name`, or a clear failure while it is not built."""
     fn = getattr(halvorn, name, None)

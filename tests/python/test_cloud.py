@@ -20,11 +20,12 @@ from urllib.parse import parse_qs, urlsplit
 import numpy as np
 import pytest
 
-from support import SERVERS, debian_package_files, hv, serving
+from support import SERVERS, debian_package_files, hv, serving, terra_elev_tif
 
 sys.path.insert(0, str(SERVERS))
 
-from cog_files import ORIGIN, PIXEL, read_with_rasterio, terrain, write_gdal_cog, write_tifffile  # noqa: E402
+from cog_files import (ORIGIN, PIXEL, read_with_rasterio, terrain, write_gdal_cog, write_gdal_gtiff,  # noqa: E402
+                       write_tifffile)
 from nginx_server import Nginx, free_port  # noqa: E402
 
 rasterio = pytest.importorskip("rasterio")
@@ -81,6 +82,21 @@ GDAL_FILES = {
     "f64_lerc_zstd": ("float64", dict(compress="LERC_ZSTD")),
     # NaN pixels travel as LERC's mask of invalid pixels.
     "f32_lerc_nan": ("float32", dict(compress="LERC", nodata=float("nan"))),
+    "i16_deflate_p2_bigtiff": ("int16", dict(compress="DEFLATE", predictor=2, bigtiff=True)),
+    "f32_lzw_p3_bigtiff": ("float32", dict(compress="LZW", predictor=3, bigtiff=True)),
+}
+
+# name -> (dtype, write_gdal_gtiff options): plain GeoTIFFs as GDAL's GTiff
+# driver writes them, overviews appended behind the pixel data. 32-row strips
+# leave a last strip of 12 rows; a mask hides a block and is stored as its
+# own directory beside each level.
+GTIFF_FILES = {
+    "gtiff_strips_i16_p2": ("int16", dict(rows_per_strip=32, predictor=2)),
+    "gtiff_strips_u8_none": ("uint8", dict(rows_per_strip=32, compress="NONE")),
+    "gtiff_strips_f32_lzw_bigtiff": ("float32", dict(compress="LZW", bigtiff=True)),
+    "gtiff_tiled_u16_bigtiff": ("uint16", dict(blocksize=64, bigtiff=True)),
+    "gtiff_tiled_i16_mask": ("int16", dict(blocksize=64, mask=True)),
+    "gtiff_strips_f32_mask": ("float32", dict(rows_per_strip=32, mask=True)),
 }
 
 # name -> (dtype, write_tifffile options): what GDAL's COG driver does not write.
@@ -96,7 +112,18 @@ TIFFFILE_FILES = {
     "be_u8_lzw_p2": ("uint8", dict(byteorder=">", tile=(32, 32), compression="lzw", predictor=2)),
     "directory_last": ("float32", dict(tile=(32, 32), compression="zlib", directory_last=True)),
     "strips": ("float32", dict(tile=None)),
+    "be_strips_u16_zlib_p2": ("uint16", dict(byteorder=">", tile=None, rowsperstrip=7, compression="zlib",
+                                             predictor=2)),
+    "be_bigtiff_f64_lzw": ("float64", dict(byteorder=">", tile=(32, 32), compression="lzw", bigtiff=True)),
+    "le_bigtiff_strips_i32": ("int32", dict(tile=None, rowsperstrip=16, bigtiff=True)),
 }
+
+
+def masked_block():
+    """The pixels an internal mask hides: a block across tile and strip edges."""
+    hidden = np.zeros((ROWS, COLS), dtype=bool)
+    hidden[100:150, 30:90] = True
+    return hidden
 
 
 def sparse_terrain(dtype, nodata):
@@ -110,15 +137,22 @@ def sparse_terrain(dtype, nodata):
 
 
 def tiff_levels(path):
-    """The directories of a TIFF in chain order, as tifffile reads them:
-    (width, height, tile width, tile height, tile offsets, tile byte counts),
-    tile sizes None for a strip-organised level."""
+    """The levels of a TIFF as tifffile reads them: the first image, then the
+    reduced-resolution images that are not masks (NewSubfileType bit 0 set,
+    bit 2 clear), in chain order; each (width, height, tile width, tile
+    height, tile offsets, tile byte counts), a strip being a tile of the
+    image's width and RowsPerStrip rows."""
     out = []
     with tifffile.TiffFile(path) as tif:
-        for page in tif.pages:
-            tiled = page.is_tiled
-            out.append((page.imagewidth, page.imagelength, page.tilewidth if tiled else None,
-                        page.tilelength if tiled else None, list(page.dataoffsets), list(page.databytecounts)))
+        for i, page in enumerate(tif.pages):
+            if i and (page.subfiletype & 4 or not page.subfiletype & 1):
+                continue
+            if page.is_tiled:
+                tw, th = page.tilewidth, page.tilelength
+            else:
+                tw, th = page.imagewidth, min(page.rowsperstrip, page.imagelength)
+            out.append((page.imagewidth, page.imagelength, tw, th, list(page.dataoffsets),
+                        list(page.databytecounts)))
     return out
 
 
@@ -163,10 +197,13 @@ def make_broken_files(root: Path, good_cog: Path):
     huge = b"II*\0" + u32_le(8) + b"\xff\xff" + bytes(rng.integers(0, 256, 6000, dtype=np.uint8).tobytes())
     cases["huge_directory"] = (huge, "invalid TIFF: IFD needs 786426 bytes but only 4096 available")
 
+    cases["magic_44"] = (b"II,\0" + u32_le(8) + bytes(100), "invalid TIFF: expected magic 42 or 43, got 44")
     big = root / "bigtiff.tif"
     with tifffile.TiffWriter(big, bigtiff=True) as tif:
         tif.write(terrain(64, 64, "uint16"), tile=(16, 16), photometric="minisblack", metadata=None)
-    cases["bigtiff"] = (big.read_bytes(), "invalid TIFF: expected magic 42, got 43")
+    raw = bytearray(big.read_bytes())
+    raw[4:6] = (4).to_bytes(2, "little")  # BigTIFF's offsets are 8 bytes wide
+    cases["bigtiff_offset_size"] = (bytes(raw), "invalid TIFF: BigTIFF offset size must be 8, got 4")
 
     # A COG cut 30 bytes into its first directory.
     raw = good_cog.read_bytes()
@@ -223,6 +260,12 @@ def files(tmp_path_factory):
             data = terrain(ROWS, COLS, dtype)
         path = write_gdal_cog(root / f"{name}.tif", data, blocksize=blocksize, overviews=True, **opts)
         out[name] = dict(path=path, data=data, levels=tiff_levels(path))
+    for name, (dtype, opts) in GTIFF_FILES.items():
+        data = terrain(ROWS, COLS, dtype)
+        if opts.get("mask"):
+            opts = dict(opts, mask=~masked_block())
+        path = write_gdal_gtiff(root / f"{name}.tif", data, **opts)
+        out[name] = dict(path=path, data=data, levels=tiff_levels(path), masked=opts.get("mask") is not None)
     for name, (dtype, opts) in TIFFFILE_FILES.items():
         data = terrain(ROWS, COLS, dtype)
         path = write_tifffile(root / f"{name}.tif", data, **opts)
@@ -316,12 +359,9 @@ def window_tiles(level, col_off, row_off, width, height):
 
 def expected_nan(level, col_off, row_off, width, height):
     """True over the pixels of a window that lie in tiles absent from the file
-    (byte count 0), or everywhere for a strip-organised level."""
+    (byte count 0)."""
     mask = np.zeros((height, width), dtype=bool)
     w, h, tw, th, offsets, counts = level
-    if tw is None:
-        mask[:] = True
-        return mask
     across = math.ceil(w / tw)
     for index in window_tiles(level, col_off, row_off, width, height):
         if counts[index] == 0:
@@ -347,16 +387,24 @@ def expected_tile_ranges(level, col_off, row_off, width, height):
     return [f"bytes={s}-{e - 1}" for s, e in merged], len(planned)
 
 
+def hidden_by_mask(path, window, level):
+    """Where the file's internal mask hides pixels, as GDAL reads the mask."""
+    with rasterio.open(path, **({"overview_level": level - 1} if level else {})) as src:
+        return src.read_masks(1, window=window) == 0
+
+
 def assert_like_rasterio(got, meta, rec, level, col_off, row_off, width, height, what):
     """Pixels equal to rasterio's (NaN exactly over absent tiles, where rasterio
-    gives the fill value, and where rasterio reads NaN), and the same
-    transform, CRS and nodata."""
+    gives the fill value, where rasterio reads NaN, and under an internal
+    mask), and the same transform, CRS and nodata."""
     window = Window(col_off, row_off, width, height)
     ref, transform, crs, nodata = read_with_rasterio(str(rec["path"]), window=window, overview=level)
     assert got.dtype == np.float64 and got.shape == (height, width), what
     nan = np.isnan(got)
-    np.testing.assert_array_equal(nan, expected_nan(rec["levels"][level], col_off, row_off, width, height)
-                                  | np.isnan(ref), err_msg=what)
+    want_nan = expected_nan(rec["levels"][level], col_off, row_off, width, height) | np.isnan(ref)
+    if rec.get("masked"):
+        want_nan |= hidden_by_mask(rec["path"], window, level)
+    np.testing.assert_array_equal(nan, want_nan, err_msg=what)
     np.testing.assert_array_equal(got[~nan], ref[~nan], err_msg=what)
     if nodata is not None and nan.any():
         assert np.all((ref[nan] == nodata) | np.isnan(nodata)), what
@@ -382,7 +430,10 @@ WINDOWS = {
 
 # --- pixels, transforms, CRS and nodata against rasterio ----------------------
 
-READ_CASES = [(name, 0) for name in [*GDAL_FILES, *TIFFFILE_FILES]] + [(name, 1) for name in GDAL_FILES]
+# Level 2 of the GTiff files lies behind a mask directory in the chain; its
+# full extent is read.
+READ_CASES = ([(name, 0) for name in [*GDAL_FILES, *GTIFF_FILES, *TIFFFILE_FILES]]
+              + [(name, 1) for name in [*GDAL_FILES, *GTIFF_FILES]] + [(name, 2) for name in GTIFF_FILES])
 
 
 @pytest.mark.parametrize("name,level", READ_CASES, ids=[f"{n}-L{l}" for n, l in READ_CASES])
@@ -394,6 +445,8 @@ def test_windows_and_full_extent_match_rasterio(server, files, name, level):
 
     got, meta = hv("cog_fetch_full")(url, overview)
     assert_like_rasterio(got, meta, rec, level, 0, 0, w, h, f"{name} full")
+    if level == 2:
+        return  # 75 x 65: smaller than the windows below
 
     for label, (pixels, expected) in WINDOWS.items():
         c0, r0, c1, r1 = pixels(w, h)
@@ -462,14 +515,52 @@ def test_window_of_more_tiles_than_the_cache_holds(server, files):
     np.testing.assert_array_equal(got, rec["data"][8:300, 8:300].astype(np.float64))
 
 
-def test_strip_organised_file_reads_as_nan(server, files):
-    """Strips are not read: the level has no tiles, so the raster is NaN over
-    the full size and no pixel data is requested."""
-    server.clear_log()
-    got, meta = hv("cog_fetch_full")(server.http_url("strips.tif"))
-    assert got.shape == (ROWS, COLS) and np.isnan(got).all()
-    assert meta["crs"] == "EPSG:32633"
-    assert [r["method"] for r in settled_log(server)] == ["HEAD", "GET"]
+def test_strips_are_tiles_of_the_image_width(server, files):
+    """A strip-organised level reads as tiles of the full width and RowsPerStrip
+    rows, the last one shorter (300 rows in 32-row strips: 9 strips and 12 rows)."""
+    rec = files["cogs"]["gtiff_strips_i16_p2"]
+    w, h, tw, th, offsets, _ = rec["levels"][0]
+    assert (tw, th, len(offsets)) == (COLS, 32, 10)
+    info = hv("cog_info")(server.http_url(rec["path"].name))
+    assert (info["width"], info["height"], info["num_overviews"]) == (COLS, ROWS, 2)
+    got, _ = hv("cog_fetch")(server.http_url(rec["path"].name), bbox_of(rec, 0, 0, 280, COLS, ROWS))
+    np.testing.assert_array_equal(got, rec["data"][280:].astype(np.float64))
+
+
+@pytest.mark.parametrize("name", ["gtiff_tiled_i16_mask", "gtiff_strips_f32_mask"])
+def test_pixels_under_an_internal_mask_read_as_nan(server, files, name):
+    """GDAL's mask semantics, at every level: a pixel its mask hides has no
+    data, whatever value is stored under it."""
+    rec = files["cogs"][name]
+    url = server.http_url(rec["path"].name)
+    got, meta = hv("cog_fetch_full")(url)
+    np.testing.assert_array_equal(np.isnan(got), masked_block())
+    np.testing.assert_array_equal(got[~masked_block()], rec["data"][~masked_block()].astype(np.float64))
+    for level in (1, 2):
+        got, _ = hv("cog_fetch_full")(url, level)
+        hidden = hidden_by_mask(rec["path"], None, level)
+        assert hidden.any() and not hidden.all()
+        np.testing.assert_array_equal(np.isnan(got), hidden)
+
+
+@pytest.fixture(scope="module")
+def terra_elev(files):
+    """terra's elev.tif as its Debian package ships it, served beside the test files."""
+    tif = terra_elev_tif(files["root"])
+    path = files["root"] / "terra_elev.tif"
+    path.write_bytes(tif.read_bytes())
+    return dict(path=path, levels=tiff_levels(path))
+
+
+def test_a_striped_dem_as_distributed(server, terra_elev):
+    """A GeoTIFF nobody here wrote: striped, geographic, with nodata all round."""
+    rec = terra_elev
+    w, h, tw, th, offsets, _ = rec["levels"][0]
+    assert tw == w and len(offsets) > 1
+    got, meta = hv("cog_fetch_full")(server.http_url(rec["path"].name))
+    assert_like_rasterio(got, meta, rec, 0, 0, 0, w, h, "elev.tif")
+    assert meta["crs"] == "EPSG:4326" and meta["nodata"] is not None
+    assert (got == meta["nodata"]).any() and (got != meta["nodata"]).sum() > 4000
 
 
 # --- georeferencing: rotation, PixelIsPoint, CRS keys, pixel edges ------------
@@ -647,6 +738,9 @@ REQUEST_CASES = [
     ("f64_lzw", 0, (50, 60, 90, 70)),
     ("le_u16_tiny", 0, None),
     ("four_hundred_tiles", 0, None),
+    ("strips", 0, None),
+    ("be_strips_u16_zlib_p2", 0, (50, 60, 90, 70)),
+    ("i16_deflate_p2_bigtiff", 1, None),
 ]
 
 
@@ -712,10 +806,29 @@ def test_directory_after_the_data_is_fetched_separately(server, files):
     assert any(r["range"] and int(r["range"][6:].split("-")[0]) == first for r in log[2:])
 
 
+@pytest.mark.parametrize("name", GTIFF_FILES)
+def test_directories_behind_the_pixel_data_cost_one_request(server, files, name):
+    """GDAL appends overview (and mask) directories behind the pixel data, close
+    together with their arrays: the window read for the first of them holds
+    the rest, so opening costs the HEAD, the prefix and that one window."""
+    rec = files["cogs"][name]
+    raw = rec["path"].read_bytes()
+    assert len(raw) > PREFIX
+    with tifffile.TiffFile(rec["path"]) as tif:
+        behind = [page.offset for page in tif.pages if page.offset >= PREFIX]
+    assert len(behind) >= 2
+    server.clear_log()
+    hv("cog_info")(server.http_url(rec["path"].name))
+    log = settled_log(server)
+    assert [r["method"] for r in log] == ["HEAD", "GET", "GET"]
+    assert log[2]["range"].startswith(f"bytes={min(behind)}-")
+
+
 # --- cog_info -----------------------------------------------------------------
 
 @pytest.mark.parametrize("name", ["u8_none", "i16_deflate_p2_nodata", "f64_deflate_p3", "two_levels",
-                                  "be_f32_zlib_p3", "strips", "f32_sparse_nodata"])
+                                  "be_f32_zlib_p3", "strips", "f32_sparse_nodata", "f32_lzw_p3_bigtiff",
+                                  "gtiff_tiled_i16_mask", "gtiff_strips_f32_mask", "gtiff_strips_f32_lzw_bigtiff"])
 def test_cog_info_matches_rasterio(server, files, name):
     rec = files["cogs"][name]
     info = hv("cog_info")(server.http_url(rec["path"].name))
@@ -849,20 +962,21 @@ def test_reads_tolerate_short_replies_and_missing_length(files, fault):
 @pytest.mark.parametrize("route,expected", [
     ("missing", "network error: HTTP 404 Not Found fetching {url}"),
     ("full", "server does not support Range requests for {url}"),
-    ("unsatisfiable", "server does not support Range requests for {url}"),
+    ("unsatisfiable", "network error: bytes 0-{last} of {url} lie past the end of the file ({size} bytes)"),
     ("busy", "network error: HTTP 503 Service Unavailable fetching {url}"),
 ])
 @pytest.mark.parametrize("function", ["cog_info", "cog_fetch_full", "cog_fetch"])
-def test_http_status_errors(fault, route, expected, function):
+def test_http_status_errors(files, fault, route, expected, function):
     """Statuses are not retried: one HEAD and one GET reach the server."""
     base, log = fault
+    size = files["cogs"]["u16_lzw"]["path"].stat().st_size
     tag = f"{route}-{function}"
     url = f"{base}/{route}?t={tag}"
     args = (url, (ORIGIN[0], ORIGIN[1] - 100, ORIGIN[0] + 100, ORIGIN[1])) if function == "cog_fetch" else (url,)
     with pytest.raises(ValueError) as info:
         hv(function)(*args)
     assert type(info.value) is ValueError
-    assert str(info.value) == expected.format(url=url)
+    assert str(info.value) == expected.format(url=url, size=size, last=min(size, PREFIX) - 1)
     assert [r["method"] for r in log(tag)] == ["HEAD", "GET"]
 
 
@@ -888,7 +1002,7 @@ def test_refused_connection_is_retried_then_an_http_error():
 
 
 @pytest.mark.parametrize("name", [
-    "seven_bytes", "garbage", "mixed_order", "huge_directory", "bigtiff", "cut_in_directory",
+    "seven_bytes", "garbage", "mixed_order", "huge_directory", "magic_44", "bigtiff_offset_size", "cut_in_directory",
     "directory_beyond_end", "tile_width_zero", "directory_loop", "directory_self_loop"])
 @pytest.mark.parametrize("function", ["cog_info", "cog_fetch_full"])
 def test_broken_files_are_invalid_tiff(server, files, name, function):
@@ -905,46 +1019,101 @@ def test_broken_files_are_invalid_tiff(server, files, name, function):
 
 
 def test_empty_file_fails_cleanly(server, files):
+    """nginx answers the prefix request of an empty file with 200 and no body."""
+    url = server.http_url("empty.tif")
     with pytest.raises(ValueError) as info:
-        hv("cog_info")(server.http_url("empty.tif"))
-    assert str(info.value).startswith(("invalid TIFF: ", "server does not support Range requests for ")), \
-        str(info.value)
+        hv("cog_info")(url)
+    assert str(info.value) == f"network error: bytes 0-{PREFIX - 1} of {url} lie past the end of the file (0 bytes)"
 
 
 @pytest.fixture(scope="module")
-def cut_in_tile_data(files, server):
+def multiband(files):
+    """name -> (path, bands, planar configuration): pixel- and band-interleaved
+    files from GDAL, separate planes from tifffile."""
+    root, data = files["root"], terrain(64, 48, "uint16")
+    planes = root / "planes_tifffile.tif"
+    tifffile.imwrite(planes, np.stack([data] * 4), planarconfig="separate", photometric="minisblack",
+                     tile=(16, 16), metadata=None)
+    return {
+        "gdal_pixel_interleaved": (write_gdal_gtiff(root / "rgb_pixel.tif", data, bands=3), 3, 1),
+        "gdal_band_interleaved": (write_gdal_gtiff(root / "two_band.tif", data, bands=2, interleave="BAND"), 2, 2),
+        "tifffile_separate_planes": (planes, 4, 2),
+    }
+
+
+@pytest.mark.parametrize("name", ["gdal_pixel_interleaved", "gdal_band_interleaved", "tifffile_separate_planes"])
+@pytest.mark.parametrize("function", ["cog_info", "cog_fetch_full", "cog_fetch"])
+def test_multiband_files_fail_at_open(server, multiband, name, function):
+    path, bands, planar = multiband[name]
+    url = server.http_url(path.name)
+    args = (url, (ORIGIN[0], ORIGIN[1] - 100, ORIGIN[0] + 100, ORIGIN[1])) if function == "cog_fetch" else (url,)
+    settled_log(server)
+    server.clear_log()
+    with pytest.raises(ValueError) as info:
+        hv(function)(*args)
+    assert str(info.value) == (f"unsupported band layout: {bands} bands with planar configuration {planar} "
+                               "(only single-band files are read)")
+    # Refused at the first directory: no pixel data is asked for.
+    assert [r["method"] for r in settled_log(server)] == ["HEAD", "GET"]
+
+
+@pytest.fixture(scope="module")
+def cut_files(files, server):
     """Uncompressed and DEFLATE COGs cut 100 bytes into the last tile stored in
-    the file (the bottom-right tile of level 0)."""
+    the file (the bottom-right tile of level 0), and the uncompressed one cut
+    just before that tile. name -> (path, index of the tile, its offset and
+    byte count)."""
     out = {}
     for name in ["u8_none", "f32_deflate_p3"]:
         rec = files["cogs"][name]
-        offsets = rec["levels"][0][4]
+        offsets, counts = rec["levels"][0][4:6]
         last = max(range(len(offsets)), key=offsets.__getitem__)
         raw = rec["path"].read_bytes()
         assert offsets[last] == max(o for lv in rec["levels"] for o in lv[4])
-        path = files["root"] / f"cut_tile_{name}.tif"
-        path.write_bytes(raw[:offsets[last] + 100])
-        out[name] = (server.http_url(path.name), last)
+        for cut, end in [("in", offsets[last] + 100), ("before", offsets[last])]:
+            if cut == "before" and name != "u8_none":
+                continue
+            path = files["root"] / f"cut_{cut}_tile_{name}.tif"
+            path.write_bytes(raw[:end])
+            out[f"{name}_{cut}"] = (path, last, offsets[last], counts[last])
     return out
 
 
-def test_file_cut_in_tile_data(files, cut_in_tile_data, capfd):
-    """The missing bytes are asked for again; the short tile fails the read
-    (with the FATAL line) instead of leaving a stripe. A cut DEFLATE stream
-    decodes short and fails the same way."""
-    url, last = cut_in_tile_data["u8_none"]
+@pytest.mark.parametrize("name", ["u8_none_in", "u8_none_before", "f32_deflate_p3_in"])
+def test_file_shorter_than_its_header_says(server, cut_files, name):
+    """The HEAD probe told the length: a tile lying past it fails the read with
+    what happened, before it is asked for. The levels before the cut are whole."""
+    path, last, offset, count = cut_files[name]
+    url = server.http_url(path.name)
     with pytest.raises(ValueError) as info:
         hv("cog_fetch_full")(url)
+    assert str(info.value) == (f"invalid TIFF: the file is shorter than its header says: tile {last} of level 0 "
+                               f"lies at bytes {offset}-{offset + count - 1}, the file has "
+                               f"{path.stat().st_size} bytes")
+    got, _ = hv("cog_fetch_full")(url, 1)
+    assert not np.isnan(got).any()
+
+
+def test_cut_file_of_unknown_length(cut_files, capfd):
+    """Without a Content-Length the ranges are asked for: a tile wholly past the
+    end is refused by the server (416, said as such); a tile cut short comes
+    back short, is asked for again alone, and fails the read with the FATAL
+    line rather than leaving a stripe."""
+    path, last, offset, count = cut_files["u8_none_before"]
+    with serving("fault_server.py", path) as base:
+        url = f"{base}/nolength"
+        with pytest.raises(ValueError) as info:
+            hv("cog_fetch_full")(url)
+    assert str(info.value) == (f"network error: bytes {offset}-{offset + count - 1} of {url} lie past the end of "
+                               f"the file ({path.stat().st_size} bytes)")
+    path, last, _, _ = cut_files["u8_none_in"]
+    with serving("fault_server.py", path) as base:
+        with pytest.raises(ValueError) as info:
+            hv("cog_fetch_full")(f"{base}/nolength")
     assert str(info.value) == ("decompression failed: tile decode produced 100 samples, expected 4096 "
                                "(bps=8 sf=1 tw=64 th=64 raw_len=100)")
     err = capfd.readouterr().err
     assert f"    [cog] FATAL tile(4,4) idx={last} decoded 100 px, expected 4096 " in err
-    url, _ = cut_in_tile_data["f32_deflate_p3"]
-    with pytest.raises(ValueError, match=r"^decompression failed: "):
-        hv("cog_fetch_full")(url)
-    # The levels before the cut are whole.
-    got, _ = hv("cog_fetch_full")(url, 1)
-    assert not np.isnan(got).any()
 
 
 def test_bbox_outside_and_overview_past_the_last_level(server, files):

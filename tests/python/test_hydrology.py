@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import halvorn
-from support import TINY_SHAPES, debian_package_files, hv, raises_exactly, run_python, untouched
+from support import TINY_SHAPES, hv, raises_exactly, run_python, terra_elev_tif, untouched
 import hydrology_reference as ref
 
 CONDITIONING = ["fill_depressions", "priority_flood_fill", "priority_flood_flat_compute", "breach_fill"]
@@ -260,7 +260,7 @@ def clipped_dem(tmp_path_factory):
     """terra's elev.tif: a 30-arc-second DEM clipped to a national boundary,
     nodata all round, read as NaN. Fetched from its Debian package."""
     rasterio = peer("rasterio", "rasterio")
-    (tif,) = debian_package_files("r-cran-terra", tmp_path_factory.mktemp("terra")).rglob("terra/ex/elev.tif")
+    tif = terra_elev_tif(tmp_path_factory.mktemp("terra"))
     with rasterio.open(tif) as f:
         return f.read(1, masked=True).astype(np.float64).filled(np.nan)
 

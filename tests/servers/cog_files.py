@@ -4,7 +4,9 @@ GDAL's COG driver (through the rasterio wheel) writes the usual layouts:
 every sample type, no compression, LZW, DEFLATE, ZSTD and LERC (bare, and
 LERC_DEFLATE and LERC_ZSTD, lossless or with a MAX_Z_ERROR), predictors 1 to 3,
 overviews, nodata and sparse tiles, on any grid (rotated, PixelIsPoint) and
-CRS (user-defined ones included). tifffile writes what GDAL does not:
+CRS (user-defined ones included); its GTiff driver writes plain GeoTIFFs,
+striped or tiled, classic or BigTIFF, with overviews added at the end of the
+file and internal masks. tifffile writes what GDAL does not:
 big-endian files, directories placed after the pixel data, tiny tiles and
 strip-organised files. `read_with_rasterio` is the reference reading of any
 of them.
@@ -40,7 +42,7 @@ def terrain(rows: int, cols: int, dtype, seed: int = 5) -> np.ndarray:
 def write_gdal_cog(path: Path, data: np.ndarray, *, compress: str = "DEFLATE", predictor: int = 1,
                    blocksize: int = 256, overviews: bool = False, nodata=None, sparse: bool = False,
                    transform=None, crs: str = f"EPSG:{EPSG}", area_or_point: str = "Area",
-                   max_z_error: float | None = None, big_endian: bool = False) -> Path:
+                   max_z_error: float | None = None, big_endian: bool = False, bigtiff: bool = False) -> Path:
     """A COG written by GDAL's COG driver. `sparse` leaves all-nodata tiles out
     of the file (their offsets and byte counts are 0). `transform` (an affine
     (a, b, c, d, e, f) as rasterio orders it, rotations allowed) and `crs`
@@ -48,7 +50,8 @@ def write_gdal_cog(path: Path, data: np.ndarray, *, compress: str = "DEFLATE", p
     writes a PixelIsPoint file. `max_z_error` is the error bound of the LERC
     compressions. `big_endian` writes a tiled big-endian GeoTIFF through GDAL's
     GTiff driver instead (the COG driver writes little-endian files only),
-    without overviews."""
+    without overviews. `bigtiff` writes BigTIFF (64-bit offsets), as GDAL does
+    by itself for large files."""
     import rasterio
     from rasterio.transform import Affine, from_origin
 
@@ -75,17 +78,62 @@ def write_gdal_cog(path: Path, data: np.ndarray, *, compress: str = "DEFLATE", p
         profile["sparse_ok"] = True
     if max_z_error is not None:
         profile["max_z_error"] = max_z_error
+    if bigtiff:
+        profile["BIGTIFF"] = "YES"
     with rasterio.open(path, "w", **profile) as dst:
         dst.update_tags(AREA_OR_POINT=area_or_point)
         dst.write(data, 1)
     return Path(path)
 
 
+def write_gdal_gtiff(path: Path, data: np.ndarray, *, blocksize: int | None = None, rows_per_strip: int | None = None,
+                     compress: str = "DEFLATE", predictor: int = 1, bigtiff: bool = False,
+                     mask: np.ndarray | None = None, bands: int = 1, interleave: str = "PIXEL") -> Path:
+    """A plain GeoTIFF written by GDAL's GTiff driver, then given overviews of
+    2 and 4 (which GDAL appends behind the pixel data). blocksize None writes
+    strips (of `rows_per_strip` rows, else GDAL's choice); `mask` (True =
+    valid) is stored as an internal mask, with one mask per overview;
+    `bands` > 1 repeats the data in every band."""
+    import rasterio
+    from rasterio.enums import Resampling
+    from rasterio.transform import from_origin
+
+    rows, cols = data.shape
+    profile = {
+        "driver": "GTiff",
+        "width": cols,
+        "height": rows,
+        "count": bands,
+        "dtype": data.dtype.name,
+        "crs": f"EPSG:{EPSG}",
+        "transform": from_origin(ORIGIN[0], ORIGIN[1], PIXEL, PIXEL),
+        "compress": compress,
+        "BIGTIFF": "YES" if bigtiff else "NO",
+        "interleave": interleave,
+    }
+    if blocksize is not None:
+        profile.update(tiled=True, blockxsize=blocksize, blockysize=blocksize)
+    elif rows_per_strip is not None:
+        profile["blockysize"] = rows_per_strip
+    if predictor != 1:
+        profile["predictor"] = predictor
+    with rasterio.Env(GDAL_TIFF_INTERNAL_MASK=True):
+        with rasterio.open(path, "w", **profile) as dst:
+            for band in range(1, bands + 1):
+                dst.write(data, band)
+            if mask is not None:
+                dst.write_mask(np.where(mask, 255, 0).astype(np.uint8))
+            dst.build_overviews([2, 4], Resampling.nearest)
+    return Path(path)
+
+
 def write_tifffile(path: Path, data: np.ndarray, *, byteorder: str = "<", tile: tuple[int, int] | None = (16, 16),
-                   compression=None, predictor=None, directory_last: bool = False) -> Path:
+                   compression=None, predictor=None, directory_last: bool = False, bigtiff: bool = False,
+                   rowsperstrip: int | None = None) -> Path:
     """A GeoTIFF written by tifffile with the same georeferencing tags.
 
-    byteorder '>' writes a big-endian file; tile None writes strips;
+    byteorder '>' writes a big-endian file; tile None writes strips (of
+    `rowsperstrip` rows); bigtiff writes BigTIFF;
     directory_last moves the first directory behind the pixel data, the
     layout of TIFF writers that are not cloud-optimised."""
     import tifffile
@@ -103,7 +151,9 @@ def write_tifffile(path: Path, data: np.ndarray, *, byteorder: str = "<", tile: 
         kwargs["compression"] = compression
     if predictor is not None:
         kwargs["predictor"] = predictor
-    with tifffile.TiffWriter(path, byteorder=byteorder) as tif:
+    if rowsperstrip is not None:
+        kwargs["rowsperstrip"] = rowsperstrip
+    with tifffile.TiffWriter(path, byteorder=byteorder, bigtiff=bigtiff) as tif:
         tif.write(data, extratags=extratags, photometric="minisblack", metadata=None, **kwargs)
     if directory_last:
         move_first_directory_to_end(Path(path))

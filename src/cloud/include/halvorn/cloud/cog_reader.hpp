@@ -3,10 +3,12 @@
 // Opening fetches the header once: a HEAD probe, a 64 KiB prefix, then the
 // directory chain and the tag values that lie outside the prefix. A read maps
 // a bounding box onto the tiles of one level (0 = full resolution, 1, 2, ...
-// the further directories, i.e. the overviews), fetches the tiles it lacks in
-// batches of coalesced range requests, decodes them, keeps them in an LRU
-// cache and assembles the window as a Raster<f64>. Every operation blocks the
-// calling thread while the reader's own event loop runs its requests.
+// its reduced-resolution images, i.e. the overviews; transparency masks are
+// applied to their levels, further pages ignored), fetches the tiles (or
+// strips) it lacks in batches of coalesced range requests, decodes them,
+// keeps them in an LRU cache and assembles the window as a Raster<f64>. Every
+// operation blocks the calling thread while the reader's own event loop runs
+// its requests.
 #pragma once
 
 #include <chrono>
@@ -69,8 +71,8 @@ class CogReader {
 public:
     // HEAD, prefix, directories and tag values. Failures: those of the
     // requests, InvalidTiff for a bad header or directory (a directory chain
-    // that returns to an earlier directory included), NoIfds for an empty
-    // chain.
+    // that returns to an earlier directory included), UnsupportedPlanarConfig
+    // for an image of more than one band, NoIfds for an empty chain.
     [[nodiscard]] static CloudResult<CogReader> open(std::string url, CogReaderOptions options = {});
 
     CogMetadata metadata() const;
@@ -83,7 +85,11 @@ public:
 
     // The pixels of `bbox` (in the file's coordinate system) at `overview`
     // (absent: 0), clipped to the level. BboxOutside when it covers no pixel.
-    // Pixels of tiles the file does not hold (sparse tiles) are NaN.
+    // Pixels of tiles the file does not hold (sparse tiles) are NaN, and so
+    // are pixels the level's internal mask hides (read after the level's
+    // tiles, over the same window). A tile
+    // lying past the end of the file (when the HEAD probe told its length)
+    // fails the read with InvalidTiff.
     [[nodiscard]] CloudResult<Raster<double>> read_bbox(const BBox& bbox, std::optional<std::size_t> overview);
     // The whole level.
     [[nodiscard]] CloudResult<Raster<double>> read_full(std::optional<std::size_t> overview);
@@ -102,10 +108,12 @@ private:
     CogReaderOptions options_;
     HttpClient http_;
     std::vector<IfdInfo> ifds_;
+    std::vector<std::optional<IfdInfo>> masks_;  // the transparency mask of each level, if any
     bool big_endian_ = false;
     GeoTransform transform_;
     std::optional<CRS> crs_;
     std::optional<double> nodata_;
+    std::optional<std::uint64_t> content_length_;  // from the HEAD probe, when it told one
     TileCache cache_;
     std::shared_ptr<std::size_t> requests_ = std::make_shared<std::size_t>(0);
 };

@@ -19,7 +19,7 @@ enum class CloudErrorKind {
     InvalidTiff,              // header and directory parsing, overview index checks
     UnsupportedCompression,   // a tile codec the reader does not have
     UnsupportedSampleType,    // a sample width / format the reader cannot convert
-    UnsupportedPlanarConfig,  // part of the vocabulary; not raised by the reader
+    UnsupportedPlanarConfig,  // images of more than one band, interleaved by pixel or by plane
     Auth,                     // request signing
     Network,                  // unexpected HTTP statuses, STAC failures, runtime creation
     TileOutOfRange,           // part of the vocabulary; not raised by the reader
@@ -39,7 +39,7 @@ public:
     static CloudError invalid_tiff(std::string_view what);
     static CloudError unsupported_compression(std::uint16_t code);
     static CloudError unsupported_sample_type(std::uint16_t bits_per_sample, std::uint16_t sample_format);
-    static CloudError unsupported_planar_config(std::uint16_t config);
+    static CloudError unsupported_planar_config(std::uint16_t samples_per_pixel, std::uint16_t config);
     static CloudError auth(std::string_view what);
     static CloudError network(std::string_view what);
     static CloudError tile_out_of_range(std::size_t index, std::size_t max);
