@@ -101,6 +101,12 @@ SEARCHES = {
     "open_end_date_only": dict(datetime="2023-11-01/.."),
     "empty_start": dict(datetime="/2022-02-01T00:00:00Z"),
     "instant": dict(datetime="2023-01-02T12:00:00Z"),
+    # Times without a zone are UTC; RFC 3339's lower-case separators.
+    "zoneless_times": dict(datetime="2023-01-02T12:00:00/2023-01-10T00:00:00"),
+    "lower_case_separators": dict(datetime="2023-01-02t12:00:00z/2023-01-20T00:00:00Z"),
+    # A year or a month starting a range starts on its first day.
+    "year_start": dict(datetime="2023/2023-01-20T00:00:00Z"),
+    "month_start": dict(datetime="2023-02/2023-03-01T00:00:00Z"),
     "range_within_start_end_items": dict(datetime="2022-01-02T00:00:00Z/2022-01-02T12:00:00Z"),
     "all_together": dict(bbox=(0.0, 40.0, 6.0, 44.0), datetime="2022-06-01T00:00:00Z/2023-02-15T00:00:00Z",
                          collections=["tiles", "scenes"], limit=9),
