@@ -15,7 +15,6 @@ the cluster (fast shutdown), and removes the folder.
 
 from __future__ import annotations
 
-import glob
 import os
 import pwd
 import shutil
@@ -29,28 +28,32 @@ from pathlib import Path
 
 from nginx_server import free_port
 
-# Debian installs the server programs of PostgreSQL 15 outside PATH.
-_BIN_GLOB = "/usr/lib/postgresql/*/bin"
 _START_TIMEOUT = 60.0
 
 
 def postgres_bindir() -> Path | None:
-    """The folder of initdb and postgres: PATH first, then Debian's layout."""
-    found = shutil.which("initdb")
-    if found:
-        return Path(found).parent
-    for folder in sorted(glob.glob(_BIN_GLOB), reverse=True):
-        if (Path(folder) / "initdb").exists():
-            return Path(folder)
+    """The folder of initdb and postgres of the newest PostgreSQL that has
+    PostGIS. Debian keeps each major version's programs outside PATH
+    (/usr/lib/postgresql/N/bin) and its extensions in
+    /usr/share/postgresql/N/extension."""
+    root = Path("/usr/lib/postgresql")
+    versions = sorted((int(p.name) for p in root.glob("*") if p.name.isdigit()), reverse=True)
+    for version in versions:
+        bindir = root / str(version) / "bin"
+        if (bindir / "initdb").exists() and Path(f"/usr/share/postgresql/{version}/extension/postgis.control").exists():
+            return bindir
     return None
 
 
 def missing() -> str | None:
     """Why the server cannot run here, or None."""
     if postgres_bindir() is None:
-        return "PostgreSQL's initdb is not installed (postgresql-15)"
-    if not glob.glob("/usr/share/postgresql/*/extension/postgis.control"):
-        return "PostGIS is not installed (postgresql-15-postgis-3)"
+        return "PostgreSQL with PostGIS is not installed (postgresql-15, postgresql-15-postgis-3)"
+    if os.geteuid() == 0:
+        try:
+            pwd.getpwnam("postgres")
+        except KeyError:
+            return "PostgreSQL refuses root, and there is no user postgres to run it as"
     for module in ("pypgstac", "stac_fastapi.pgstac", "uvicorn", "psycopg"):
         try:
             __import__(module)
@@ -111,6 +114,17 @@ class PgStac:
         dsn = f"postgresql://postgres@127.0.0.1:{pg_port}/postgres"
         self._wait_for_postgres(dsn, start)
 
+        # The API spends seconds importing its modules; it starts now and
+        # imports them while the schema is made and the items loaded. Its
+        # connection pool needs the cluster only, not the schema.
+        api_port = free_port()
+        env = {**os.environ, "PGUSER": "postgres", "PGPASSWORD": "", "PGHOST": "127.0.0.1", "PGPORT": str(pg_port),
+               "PGDATABASE": "postgres"}
+        with open(self._dir / "api.log", "wb") as log:
+            self._api = subprocess.Popen(
+                [sys.executable, "-m", "uvicorn", "--factory", "stac_fastapi.pgstac.app:create_app",
+                 "--host", "127.0.0.1", "--port", str(api_port), "--log-level", "warning"],
+                stdout=log, stderr=subprocess.STDOUT, cwd=self._dir, env=env)
         from pypgstac.db import PgstacDB
         from pypgstac.load import Loader, Methods
         from pypgstac.migrate import Migrate
@@ -121,14 +135,6 @@ class PgStac:
             loader.load_collections(iter(self.collections), insert_mode=Methods.insert)
             loader.load_items(iter(self.items), insert_mode=Methods.insert)
 
-        api_port = free_port()
-        env = {**os.environ, "PGUSER": "postgres", "PGPASSWORD": "", "PGHOST": "127.0.0.1", "PGPORT": str(pg_port),
-               "PGDATABASE": "postgres"}
-        with open(self._dir / "api.log", "wb") as log:
-            self._api = subprocess.Popen(
-                [sys.executable, "-m", "uvicorn", "--factory", "stac_fastapi.pgstac.app:create_app",
-                 "--host", "127.0.0.1", "--port", str(api_port), "--log-level", "warning"],
-                stdout=log, stderr=subprocess.STDOUT, cwd=self._dir, env=env)
         self.url = f"http://127.0.0.1:{api_port}"
         self._wait_for_api(start)
         self.startup_seconds = time.monotonic() - start
