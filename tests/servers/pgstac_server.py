@@ -96,11 +96,12 @@ class PgStac:
         bindir = postgres_bindir()
         owner = self._owner()
         if owner:
-            entry = pwd.getpwnam("postgres")
-            os.chown(self._dir, entry.pw_uid, entry.pw_gid)
+            os.chown(self._dir, pwd.getpwnam("postgres").pw_uid, owner["group"])
         data = self._dir / "data"
-        subprocess.run([str(bindir / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust", "-E", "UTF8",
-                        "--no-sync", "--no-instructions"], check=True, capture_output=True, cwd=self._dir, **owner)
+        done = subprocess.run([str(bindir / "initdb"), "-D", str(data), "-U", "postgres", "-A", "trust", "-E", "UTF8",
+                               "--no-sync", "--no-instructions"], capture_output=True, text=True, cwd=self._dir, **owner)
+        if done.returncode != 0:
+            raise RuntimeError("initdb failed: " + done.stderr[-2000:])
 
         # A cluster that is thrown away after the run needs no durability.
         pg_port = free_port()
