@@ -9,13 +9,19 @@ set -euo pipefail
 
 PYTHON=${PYTHON:-python3}
 # nginx and openssl serve the remote-access tests over HTTP/1.1 and HTTPS with HTTP/2.
-DEBIAN_PACKAGES=(g++ make libtbb-dev libgtest-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev libzstd-dev liblerc-dev nlohmann-json3-dev nginx-light openssl)
+# PostgreSQL with PostGIS carries the reference STAC API the STAC tests search.
+DEBIAN_PACKAGES=(g++ make libtbb-dev libgtest-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev libzstd-dev liblerc-dev
+                 nlohmann-json3-dev nginx-light openssl postgresql-15 postgresql-15-postgis-3)
 # scikit-image and pyflwdir are the independent references of the hydrology tests;
 # rasterio (GDAL's COG driver) and tifffile (with imagecodecs for LZW and the
 # predictors) write and read the remote-access test files; pystac-client is
-# the reference for STAC searches.
-PYTHON_MODULES=(numpy pytest matplotlib scikit_build_core cmake ninja skimage pyflwdir rasterio tifffile imagecodecs pystac_client)
-PIP_NAMES=(numpy pytest matplotlib scikit-build-core cmake ninja scikit-image pyflwdir rasterio tifffile imagecodecs pystac-client)
+# the reference for STAC searches, against stac-fastapi-pgstac under uvicorn
+# (pypgstac creates its schema and loads the items); these four are pinned to
+# releases that work together.
+PYTHON_MODULES=(numpy pytest matplotlib scikit_build_core cmake ninja skimage pyflwdir rasterio tifffile imagecodecs pystac_client
+                stac_fastapi.pgstac pypgstac psycopg uvicorn)
+PIP_NAMES=(numpy pytest matplotlib scikit-build-core cmake ninja scikit-image pyflwdir rasterio tifffile imagecodecs pystac-client
+           stac-fastapi-pgstac==7.2.0 "pypgstac[psycopg]==0.10.0" "psycopg[binary]==3.3.10" uvicorn==0.38.0)
 # Installed without their declared dependencies: rvt-py asks for GDAL's Python
 # bindings and more, but its horizon search needs only numpy and scipy.
 NO_DEPS_MODULES=()

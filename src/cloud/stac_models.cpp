@@ -20,6 +20,32 @@ std::string_view trim(std::string_view s)
     return s.substr(first, last - first + 1);
 }
 
+bool all_digits(std::string_view s)
+{
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// One bound of a datetime range. RFC 3339 writes the time separator and the
+// zone "Z" in either case and requires a zone; servers refuse a time without
+// one, so such a time is read as UTC, as a date is. A year or a month names
+// its first day, as a date names the start of that day.
+std::string normalize_bound(std::string_view piece)
+{
+    if (piece.empty() || piece == "..") return std::string(piece);
+    std::size_t t = piece.find_first_of("Tt");
+    if (t != std::string_view::npos) {
+        std::string_view time = piece.substr(t + 1);
+        bool zoned = time.ends_with('Z') || time.ends_with('z') || time.find_first_of("+-") != std::string_view::npos;
+        return zoned ? std::string(piece) : std::string(piece) + "Z";
+    }
+    std::string out(piece);
+    if (out.size() == 4 && all_digits(out))
+        out += "-01-01";
+    else if (out.size() == 7 && all_digits(piece.substr(0, 4)) && piece[4] == '-' && all_digits(piece.substr(5)))
+        out += "-01";
+    return out + "T00:00:00Z";
+}
+
 // Thrown inside the readers below only, and turned into the error value at
 // the two entry points.
 struct ShapeError {
@@ -223,8 +249,7 @@ std::string normalize_datetime(std::string_view text)
     for (std::size_t start = 0;;) {
         std::size_t slash = text.find('/', start);
         std::string_view piece = trim(text.substr(start, slash == std::string_view::npos ? text.npos : slash - start));
-        out += piece;
-        if (!piece.empty() && piece != ".." && piece.find('T') == std::string_view::npos) out += "T00:00:00Z";
+        out += normalize_bound(piece);
         if (slash == std::string_view::npos) break;
         out += '/';
         start = slash + 1;

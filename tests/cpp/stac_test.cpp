@@ -80,6 +80,13 @@ TEST(StacDatetime, DaysBecomeMidnightAndOpenBoundsPassThrough)
         {"2023-01-01/", "2023-01-01T00:00:00Z/"},
         {"/2023-01-01", "/2023-01-01T00:00:00Z"},
         {"", ""},
+        // Years and months: their first day.
+        {"2023/2024-02", "2023-01-01T00:00:00Z/2024-02-01T00:00:00Z"},
+        // Times without a zone are UTC; zones, fractions and the lower-case
+        // separators RFC 3339 allows are kept.
+        {"2023-01-02T12:00:00/2023-01-10T08:30", "2023-01-02T12:00:00Z/2023-01-10T08:30Z"},
+        {"2023-01-02t12:00:00z/2023-01-02T13:00:00+01:00", "2023-01-02t12:00:00z/2023-01-02T13:00:00+01:00"},
+        {"2023-01-02T07:00:00.250-05:00", "2023-01-02T07:00:00.250-05:00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);

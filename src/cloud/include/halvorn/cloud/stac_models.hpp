@@ -29,8 +29,10 @@ using OrderedJson = nlohmann::ordered_json;
 // A datetime or a range of them as STAC searches take it: every piece
 // between "/" is trimmed of white space, and a piece without a time ("T")
 // becomes the start of its day in UTC, so 2023-01-01/2023-12-31 reads
-// 2023-01-01T00:00:00Z/2023-12-31T00:00:00Z. An open bound ("..") and an
-// empty piece are kept as they are: they are no dates.
+// 2023-01-01T00:00:00Z/2023-12-31T00:00:00Z; a year or a month becomes the
+// start of its first day (2023-06 reads 2023-06-01T00:00:00Z), and a time
+// without a zone is read as UTC (a "Z" is appended). An open bound ("..") and
+// an empty piece are kept as they are: they are no dates.
 std::string normalize_datetime(std::string_view text);
 
 // The body of a search request; absent fields are not sent.
