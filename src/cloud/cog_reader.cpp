@@ -44,50 +44,7 @@ std::string hex_bytes(std::span<const std::uint8_t> bytes)
     return out;
 }
 
-// Pixel positions this close to a whole number are taken as on it. Bounds
-// computed from pixel edges (a window's own bounds, or a grid whose decimal
-// pixel size such as 28.5 m was stored as 28.49999999927454) land a few ulps
-// either side of the edge, and floor or ceil would turn that into a whole
-// extra row or column.
-inline constexpr double kPixelEdgeTolerance = 1e-6;
-
-double snap_to_edge(double position) noexcept
-{
-    const double edge = std::nearbyint(position);
-    return std::fabs(position - edge) <= kPixelEdgeTolerance ? edge : position;
-}
-
 }  // namespace
-
-std::optional<TileWindow> bbox_window(const BBox& bbox, const GeoTransform& t, std::uint32_t width,
-                                      std::uint32_t height, std::uint32_t tile_width, std::uint32_t tile_height)
-{
-    const double det = t.pixel_width * t.pixel_height - t.row_rotation * t.col_rotation;
-    if (!(std::fabs(det) >= 1e-10)) return std::nullopt;
-    // Under a rotated or sheared transform the box's corners (min_x, min_y)
-    // and (max_x, max_y) reach columns and rows the other two do not, so all
-    // four are mapped. fmin / fmax ignore a NaN operand.
-    double c0 = std::nan(""), c1 = std::nan(""), r0 = std::nan(""), r1 = std::nan("");
-    for (const double x : {bbox.min_x, bbox.max_x}) {
-        for (const double y : {bbox.min_y, bbox.max_y}) {
-            const double dx = x - t.origin_x;
-            const double dy = y - t.origin_y;
-            const double c = snap_to_edge((t.pixel_height * dx - t.row_rotation * dy) / det);
-            const double r = snap_to_edge((t.pixel_width * dy - t.col_rotation * dx) / det);
-            c0 = std::fmin(c0, c), c1 = std::fmax(c1, c);
-            r0 = std::fmin(r0, r), r1 = std::fmax(r1, r);
-        }
-    }
-    // The whole-pixel bounds are limited to the level (an infinite bound
-    // times a zero rotation term would be NaN there) and handed to
-    // tiles_for_bbox on the unit grid, where column = x and row = -y, which
-    // maps them onto themselves exactly, clips them and lists the tiles.
-    const auto bound = [](double v, std::uint32_t n) { return std::clamp(v, 0.0, static_cast<double>(n)); };
-    const BBox pixels{bound(std::floor(c0), width), -bound(std::ceil(r1), height), bound(std::ceil(c1), width),
-                      -bound(std::floor(r0), height)};
-    return tiles_for_bbox(pixels, GeoTransform{0.0, 0.0, 1.0, -1.0, 0.0, 0.0}, width, height, tile_width,
-                          tile_height);
-}
 
 CogReader::CogReader(std::string url, CogReaderOptions options, HttpClient http)
     : url_(std::move(url)),
@@ -246,15 +203,7 @@ GeoTransform CogReader::level_transform(std::size_t level) const
     if (level == 0 || level >= ifds_.size()) return transform_;
     const IfdInfo& base = ifds_.front();
     const IfdInfo& ifd = ifds_[level];
-    GeoTransform t = cloud::level_transform(transform_, base.width, base.height, ifd.width, ifd.height);
-    // An overview pixel spans w0 / wL level-0 columns and h0 / hL rows, so the
-    // terms that step along a column (pixel_width, col_rotation) scale with
-    // the width ratio and those that step along a row (row_rotation,
-    // pixel_height) with the height ratio, as GDAL scales an overview's
-    // geotransform.
-    t.row_rotation = transform_.row_rotation * (static_cast<double>(base.height) / static_cast<double>(ifd.height));
-    t.col_rotation = transform_.col_rotation * (static_cast<double>(base.width) / static_cast<double>(ifd.width));
-    return t;
+    return cloud::level_transform(transform_, base.width, base.height, ifd.width, ifd.height);
 }
 
 CloudResult<Raster<double>> CogReader::read_bbox(const BBox& bbox, std::optional<std::size_t> overview)
@@ -263,7 +212,7 @@ CloudResult<Raster<double>> CogReader::read_bbox(const BBox& bbox, std::optional
     auto ifd = get_ifd(level);
     if (!ifd) return std::unexpected(std::move(ifd.error()));
     const GeoTransform transform = level_transform(level);
-    auto window = bbox_window(bbox, transform, ifd->width, ifd->height, ifd->tile_width, ifd->tile_height);
+    auto window = tiles_for_bbox(bbox, transform, ifd->width, ifd->height, ifd->tile_width, ifd->tile_height);
     if (!window) return std::unexpected(CloudError::bbox_outside());
     auto out = assemble(level, *ifd, transform, *window);
     if (!out || !masks_[level]) return out;

@@ -86,36 +86,15 @@ TEST(CogWindowTest, TilesAreRowMajorAndStopAtTheLastTile)
     EXPECT_EQ(narrow->tiles, (std::vector<TileRef>{{0, 0, 0}, {1, 1, 0}}));
 }
 
-TEST(CogWindowTest, RotatedAndDegenerateTransforms)
-{
-    // A transform with rotation: x = 100 + 2c + 1r, y = 50 + 0.5c − 2r.
-    const GeoTransform rotated{100.0, 50.0, 2.0, -2.0, 1.0, 0.5};
-    const auto map = [&](double c, double r) {
-        return std::pair{rotated.origin_x + c * rotated.pixel_width + r * rotated.row_rotation,
-                         rotated.origin_y + c * rotated.col_rotation + r * rotated.pixel_height};
-    };
-    const auto [x0, y0] = map(4.0, 3.0);
-    const auto [x1, y1] = map(9.0, 8.0);
-    const auto w = tiles_for_bbox({x0, y1, x1, y0}, rotated, 50, 50, 8, 8);
-    ASSERT_TRUE(w);
-    // The corners (min_x, max_y) and (max_x, min_y) are the mapped pixel
-    // corners (4, 3) and (9, 8).
-    EXPECT_EQ(w->col_start, 4u);
-    EXPECT_EQ(w->col_end, 9u);
-    EXPECT_EQ(w->row_start, 3u);
-    EXPECT_EQ(w->row_end, 8u);
-
-    const GeoTransform flat{0.0, 0.0, 1.0, 0.0, 0.0, 0.0};  // det = 0
-    EXPECT_FALSE(tiles_for_bbox({0.0, -10.0, 10.0, 0.0}, flat, 50, 50, 8, 8));
-    EXPECT_FALSE(tiles_for_bbox({0.0, -10.0, 10.0, 0.0}, kUnit, 50, 50, 0, 8));
-    EXPECT_FALSE(tiles_for_bbox({0.0, -10.0, 10.0, 0.0}, kUnit, 50, 50, 8, 0));
-}
-
 TEST(CogWindowTest, LevelTransformAndFullExtent)
 {
     const GeoTransform base{500000.0, 4100000.0, 10.0, -10.0, 0.5, 0.25};
-    const GeoTransform half = level_transform(base, 1000, 1000, 500, 500);
-    EXPECT_EQ(half, (GeoTransform{500000.0, 4100000.0, 20.0, -20.0, 0.0, 0.0}));
+    // Rotation terms scale with the level like the pixel sizes: the terms that
+    // step along a column with the width ratio, along a row with the height ratio.
+    EXPECT_EQ(level_transform(base, 1000, 1000, 500, 500),
+              (GeoTransform{500000.0, 4100000.0, 20.0, -20.0, 1.0, 0.5}));
+    EXPECT_EQ(level_transform(base, 1000, 900, 250, 300),
+              (GeoTransform{500000.0, 4100000.0, 40.0, -30.0, 1.5, 1.0}));
 
     const BBox box = full_extent(GeoTransform{500000.0, 4100000.0, 10.0, -10.0, 0.0, 0.0}, 700, 600);
     EXPECT_EQ(box.min_x, 500000.0);
@@ -157,7 +136,7 @@ TEST(CogWindowTest, BoxWindowMapsAllFourCorners)
     // columns 1 … 11 and rows 1 … 9. Its other two corners alone give
     // columns 4 … 8 only.
     const GeoTransform rotated{100.0, 50.0, 2.0, -2.0, 1.0, 0.5};
-    const auto w = bbox_window(box_of(rotated, 4, 3, 9, 8), rotated, 50, 50, 8, 8);
+    const auto w = tiles_for_bbox(box_of(rotated, 4, 3, 9, 8), rotated, 50, 50, 8, 8);
     ASSERT_TRUE(w);
     EXPECT_EQ(w->col_start, 1u);
     EXPECT_EQ(w->col_end, 12u);
@@ -168,7 +147,7 @@ TEST(CogWindowTest, BoxWindowMapsAllFourCorners)
     // The extent of a rotated or sheared level maps back onto every pixel.
     for (const GeoTransform& t : {rotated, GeoTransform{0.0, 0.0, 1.5, -1.5, -5.0, -5.0},
                                   GeoTransform{10.0, 20.0, 3.0, -3.0, 0.75, 0.0}}) {
-        const auto all = bbox_window(full_extent(t, 37, 29), t, 37, 29, 16, 16);
+        const auto all = tiles_for_bbox(full_extent(t, 37, 29), t, 37, 29, 16, 16);
         ASSERT_TRUE(all);
         EXPECT_EQ(all->width, 37u);
         EXPECT_EQ(all->height, 29u);
@@ -185,8 +164,8 @@ TEST(CogWindowTest, BoxWindowMapsAllFourCorners)
         {{200.0, -10.0, 300.0, 0.0}, kUnit, 8},   // beyond the level
         {{kNaN, kNaN, 20.0, -5.0}, kUnit, 8},     // every corner has a NaN
     };
-    for (const auto& c : no_window) EXPECT_FALSE(bbox_window(c.box, c.t, 50, 50, c.tile, 8));
-    const auto huge = bbox_window({-1e300, -1e300, 1e300, 1e300}, kUnit, 50, 40, 8, 8);
+    for (const auto& c : no_window) EXPECT_FALSE(tiles_for_bbox(c.box, c.t, 50, 50, c.tile, 8));
+    const auto huge = tiles_for_bbox({-1e300, -1e300, 1e300, 1e300}, kUnit, 50, 40, 8, 8);
     ASSERT_TRUE(huge);
     EXPECT_EQ(huge->width, 50u);
     EXPECT_EQ(huge->height, 40u);
@@ -200,7 +179,7 @@ TEST(CogWindowTest, BoxWindowSnapsToPixelEdges)
     std::size_t checked = 0;
     for (std::size_t c = 0; c < 330; c += 7)
         for (std::size_t r = 0; r < 330; r += 11) {
-            const auto w = bbox_window(box_of(l7, c, r, c + 20, r + 15), l7, 349, 352, 256, 256);
+            const auto w = tiles_for_bbox(box_of(l7, c, r, c + 20, r + 15), l7, 349, 352, 256, 256);
             ASSERT_TRUE(w);
             ASSERT_EQ(std::vector<std::size_t>({w->col_start, w->row_start, w->col_end, w->row_end}),
                       std::vector<std::size_t>({c, r, c + 20, r + 15}))
@@ -221,7 +200,7 @@ TEST(CogWindowTest, BoxWindowSnapsToPixelEdges)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto w = bbox_window(c.box, kUnit, 100, 80, 16, 16);
+        const auto w = tiles_for_bbox(c.box, kUnit, 100, 80, 16, 16);
         ASSERT_TRUE(w);
         EXPECT_EQ(std::vector<std::size_t>({w->col_start, w->row_start, w->col_end, w->row_end}),
                   std::vector<std::size_t>({c.c0, c.r0, c.c1, c.r1}));

@@ -58,15 +58,6 @@ struct CogMetadata {
 // directory and its arrays within them.
 inline constexpr std::uint64_t kPrefixBytes = 65536;
 
-// The window of `bbox` on a level of width × height pixels in tiles of
-// tile_width × tile_height under `transform`: the pixels between the
-// extreme columns and rows of the box's four corners, positions within 1e-6
-// pixel of a pixel edge taken as on it, clipped to the level. nullopt when it
-// covers no pixel, when the transform cannot be inverted (|det| < 1e-10), or
-// for a zero tile size.
-std::optional<TileWindow> bbox_window(const BBox& bbox, const GeoTransform& transform, std::uint32_t width,
-                                      std::uint32_t height, std::uint32_t tile_width, std::uint32_t tile_height);
-
 class CogReader {
 public:
     // HEAD, prefix, directories and tag values. Failures: those of the

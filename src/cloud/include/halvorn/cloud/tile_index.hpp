@@ -41,14 +41,16 @@ struct TileWindow {
 };
 
 // The window of `bbox` on a level of width × height pixels cut into tiles of
-// tile_width × tile_height under `transform` (rotations included), clipped to
-// the level; nullopt when it covers no pixel, when the transform cannot be
-// inverted (|det| < 1e-10), or for a zero tile size.
+// tile_width × tile_height under `transform`: the pixels between the extreme
+// columns and rows of the box's four corners (rotations included), positions
+// within 1e-6 pixel of a pixel edge taken as on it, clipped to the level;
+// nullopt when it covers no pixel, when the transform cannot be inverted
+// (|det| < 1e-10), or for a zero tile size.
 std::optional<TileWindow> tiles_for_bbox(const BBox& bbox, const GeoTransform& transform, std::uint32_t width,
                                          std::uint32_t height, std::uint32_t tile_width, std::uint32_t tile_height);
 
 // The georeferencing of a reduced-resolution level: level 0's origin, its
-// pixel sizes scaled by the ratios of the level sizes, no rotation.
+// pixel sizes and rotation terms scaled by the ratios of the level sizes.
 GeoTransform level_transform(const GeoTransform& level0, std::uint32_t width0, std::uint32_t height0,
                              std::uint32_t width, std::uint32_t height);
 
