@@ -47,7 +47,7 @@ test: install cpp-tests
 sanitize: deps-sanitize
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=g++ -DHALVORN_BUILD_TESTS=ON \
 	    -DHALVORN_PYTHON=OFF -DHALVORN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" >/dev/null
+	    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j2
 	ctest --test-dir $(SANITIZE_BUILD) -j2 --output-on-failure
 	tests/fuzz/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
