@@ -5,6 +5,8 @@
 #
 #   scripts/install-deps.sh            build + test + demo dependencies
 #   scripts/install-deps.sh --bench    also the peer libraries the benchmarks compare with
+#   scripts/install-deps.sh --sanitize also clang and its libFuzzer for the fuzzing pass
+#                                      (g++ brings the sanitizer runtimes itself)
 set -euo pipefail
 
 PYTHON=${PYTHON:-python3}
@@ -26,13 +28,24 @@ PIP_NAMES=(numpy pytest matplotlib scikit-build-core cmake ninja scikit-image py
 # bindings and more, but its horizon search needs only numpy and scipy.
 NO_DEPS_MODULES=()
 NO_DEPS_NAMES=()
-if [[ "${1:-}" == "--bench" ]]; then
-    DEBIAN_PACKAGES+=(gdal-bin)
-    PYTHON_MODULES+=(xrspatial scipy)
-    PIP_NAMES+=(xarray-spatial scipy)
-    NO_DEPS_MODULES+=(rvt.vis)
-    NO_DEPS_NAMES+=(rvt-py)
-fi
+for arg in "$@"; do
+    case "$arg" in
+        --bench)
+            DEBIAN_PACKAGES+=(gdal-bin)
+            PYTHON_MODULES+=(xrspatial scipy)
+            PIP_NAMES+=(xarray-spatial scipy)
+            NO_DEPS_MODULES+=(rvt.vis)
+            NO_DEPS_NAMES+=(rvt-py)
+            ;;
+        --sanitize)
+            DEBIAN_PACKAGES+=(clang-19 libclang-rt-19-dev)
+            ;;
+        *)
+            echo "usage: $0 [--bench] [--sanitize]" >&2
+            exit 2
+            ;;
+    esac
+done
 
 # Python headers: a Debian system interpreter needs python3-dev; an
 # interpreter built from source (pyenv, conda) ships its own.

@@ -5,6 +5,7 @@
 // against literal step-by-step readings of their definitions.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "halvorn/algorithms/hydrology/d8.hpp"
@@ -381,6 +383,40 @@ TEST(CycleTest, EveryProductTerminatesOnACycle)
     ASSERT_TRUE(Succeeded(order));
     // (0,0) is fed only from inside the cycle and is never reached.
     EXPECT_EQ(cells_of(*order), (std::vector<double>{0, 1, 1, 1, 1, 1}));
+}
+
+// --- Grids without cells ---
+
+// A grid with no cells has nothing to route, however long its other side: no
+// product may walk 2^40 empty rows (an optimised build drops such a walk, an
+// unoptimised one spends minutes in it).
+TEST(EmptyGridTest, EveryProductReturnsAtOnce)
+{
+    struct Product {
+        const char* name;
+        std::function<std::pair<std::size_t, std::size_t>(const Raster<std::uint8_t>&)> shape_of;
+    };
+    const auto shape = [](const auto& r) {
+        if (!r) throw std::logic_error(r.error().message());
+        return std::pair{r->rows(), r->cols()};
+    };
+    const Product products[] = {
+        {"flow_accumulation", [&](const auto& f) { return shape(hydrology::flow_accumulation(f)); }},
+        {"flow_path_length", [&](const auto& f) { return shape(hydrology::flow_path_length(f)); }},
+        {"watershed", [&](const auto& f) { return shape(hydrology::watershed(f, {})); }},
+        {"strahler_order", [&](const auto& f) { return shape(hydrology::strahler_order(f, f)); }},
+    };
+    for (const auto [rows, cols] : {std::pair{std::size_t{1} << 40, std::size_t{0}},
+                                    std::pair{std::size_t{0}, std::size_t{1} << 40}}) {
+        const auto fdir = Raster<std::uint8_t>::from_vec({}, rows, cols);
+        ASSERT_TRUE(Succeeded(fdir));
+        for (const auto& p : products) {
+            SCOPED_TRACE(testing::Message() << p.name << " on " << rows << " x " << cols);
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(p.shape_of(*fdir), std::pair(rows, cols));
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        }
+    }
 }
 
 // --- Watershed with pour points ---

@@ -43,7 +43,7 @@ Result<Raster<double>> order_streams(const Raster<std::uint8_t>& fdir, const Ras
 
     Buffer<std::uint8_t> indegree(n);
     std::fill(indegree.begin(), indegree.end(), std::uint8_t{0});
-    for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t r = 0; r < rows && cols != 0; ++r)
         for (std::size_t c = 0; c < cols; ++c)
             if (stream[r * cols + c] != 0)
                 if (const std::size_t t = downstream(r, c); t != n) ++indegree[t];
