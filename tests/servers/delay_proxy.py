@@ -14,8 +14,8 @@ milliseconds to its first byte, and it is that wait, paid once per sequential
 request, that decides a range reader's time.
 
   /_log            the requests so far as JSON: method, path, Range, start
-                   and end (time.monotonic(): arrival, and the answer's last
-                   byte written) and the client's port
+                   and answered (time.monotonic(): arrival, and the moment the
+                   answer began to go out) and the client's port
   /_log?clear=1    the same, then the log is emptied
 
 `round_trips` reads such a log: the longest chain of requests each of which
@@ -83,13 +83,20 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(body)
             return
         record = {"method": self.command, "path": self.path, "range": self.headers.get("Range"),
-                  "start": time.monotonic(), "end": None, "client_port": self.client_address[1]}
+                  "start": time.monotonic(), "answered": None, "client_port": self.client_address[1]}
+        # Logged on arrival: the client may ask for the log as soon as the
+        # answer is in, before this thread has come back from writing it.
+        with LOG_LOCK:
+            LOG.append(record)
         try:
             time.sleep(DELAY)
             headers = {"Range": record["range"]} if record["range"] else {}
             self.upstream.request(self.command, self.path, headers=headers)
             reply = self.upstream.getresponse()
             body = reply.read()
+            # Taken before the first byte goes out, so that a request the
+            # answer made possible can never seem to have come before it.
+            record["answered"] = time.monotonic()
             self.send_response(reply.status)
             for name in _RELAYED:
                 if (value := reply.getheader(name)) is not None:
@@ -102,9 +109,8 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
         finally:
-            record["end"] = time.monotonic()
-            with LOG_LOCK:
-                LOG.append(record)
+            if record["answered"] is None:
+                record["answered"] = time.monotonic()
 
 
 class Server(ThreadingHTTPServer):
@@ -120,13 +126,8 @@ def round_trips(log: list[dict]) -> int:
     answer: the number of delays paid in sequence."""
     depth: list[int] = []
     for i, r in enumerate(log):
-        depth.append(1 + max((depth[j] for j, q in enumerate(log[:i]) if q["end"] <= r["start"]), default=0))
+        depth.append(1 + max((depth[j] for j, q in enumerate(log[:i]) if q["answered"] is not None and q["answered"] <= r["start"]), default=0))
     return max(depth, default=0)
-
-
-def waited(log: list[dict]) -> int:
-    """Requests that arrived after an earlier request had been answered."""
-    return sum(any(q["end"] <= r["start"] for q in log) for r in log)
 
 
 class DelayProxy:
