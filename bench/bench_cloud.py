@@ -19,7 +19,18 @@ and an estimate of the decoder alone: decoded bytes / (time of the compressed
 read - time of the uncompressed read). rasterio's local-file reads of the same
 files are shown beside it.
 
-    python3 bench/bench_cloud.py [--size N] [--window N] [--repeat K]
+The latency section puts a proxy in front of nginx that answers every request
+DELAY ms late (tests/servers/delay_proxy.py, HTTP/1.1), as an object store
+does, and reads three files through it: the DEFLATE file, the same pixels as
+BigTIFF, and the ZSTD file. Cases: open and metadata (cog_info against
+rasterio.open and its profile), the window and the full read. rasterio gets
+GDAL's usual cloud settings: no directory listing on open, parallel range
+requests with consecutive ranges merged. Besides time and requests it gives
+the round trips: the longest chain of requests each sent after the previous
+one's answer, i.e. the delays paid one after the other.
+
+    python3 bench/bench_cloud.py [--size N] [--window N] [--repeat K] [--delay MS]
+                                 [--only loopback|decode|latency]
 """
 
 from __future__ import annotations
@@ -42,6 +53,7 @@ import rasterio  # noqa: E402
 from rasterio.windows import Window  # noqa: E402
 
 from cog_files import ORIGIN, PIXEL, terrain, write_gdal_cog  # noqa: E402
+from delay_proxy import DelayProxy, round_trips  # noqa: E402
 from nginx_server import Nginx  # noqa: E402
 
 
@@ -73,6 +85,12 @@ def rasterio_read(url, env, window):
             return src.read(1, window=window)
 
 
+def rasterio_info(url, env):
+    with rasterio.Env(**env):
+        with rasterio.open(url) as src:
+            return src.profile
+
+
 def count_requests(server, fn):
     server.clear_log()
     fn()
@@ -81,13 +99,53 @@ def count_requests(server, fn):
     return len(log), {r["protocol"] for r in log}
 
 
+def latency(server, args, window, bbox):
+    """Every request answered args.delay ms late: open, window and full read of
+    three files, halvorn against rasterio, with requests and round trips."""
+    w = args.window
+    rows = []
+    with DelayProxy(server.http_port, args.delay / 1000.0) as proxy:
+        for name in ("deflate.tif", "bigtiff.tif", "zstd.tif"):
+            url = proxy.url(name)
+            env = gdal_env(url, None, False)
+            env.update(GDAL_HTTP_MULTIRANGE="YES", GDAL_HTTP_MERGE_CONSECUTIVE_RANGES="YES")
+            for case, hv_call, rio_call in (
+                ("open + info", lambda: halvorn.cog_info(url), lambda: rasterio_info(url, env)),
+                (f"window {w}", lambda: halvorn.cog_fetch(url, bbox)[0], lambda: rasterio_read(url, env, window)),
+                ("full", lambda: halvorn.cog_fetch_full(url)[0], lambda: rasterio_read(url, env, None)),
+            ):
+                a, b = hv_call(), rio_call()
+                same = "-" if isinstance(a, dict) else str(np.array_equal(a, b.astype(np.float64)))
+                counts = []
+                for call in (hv_call, rio_call):
+                    proxy.requests(clear=True)
+                    call()
+                    log = proxy.requests(clear=True)
+                    counts.append((len(log), round_trips(log)))
+                t_hv, _ = median_time(hv_call, args.repeat)
+                t_rio, _ = median_time(rio_call, args.repeat)
+                rows.append((name, case, t_hv, t_rio, counts[0], counts[1], same))
+    print()
+    print(f"latency: every request answered {args.delay:.0f} ms late by a proxy in front of nginx, HTTP/1.1; "
+          f"rasterio with GDAL_HTTP_MULTIRANGE=YES, GDAL_HTTP_MERGE_CONSECUTIVE_RANGES=YES; "
+          f"round trips = delays paid in sequence")
+    print(f"{'file':<12} {'read':<12} {'halvorn s':>10} {'rasterio s':>11} {'speed-up':>9} "
+          f"{'req hv':>7} {'req rio':>8} {'rt hv':>6} {'rt rio':>7}  same pixels")
+    for name, case, t_hv, t_rio, (req_hv, rt_hv), (req_rio, rt_rio), same in rows:
+        print(f"{name:<12} {case:<12} {t_hv:>10.3f} {t_rio:>11.3f} {t_rio / t_hv:>8.2f}x "
+              f"{req_hv:>7} {req_rio:>8} {rt_hv:>6} {rt_rio:>7}  {same}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--window", type=int, default=1024)
     parser.add_argument("--tile", type=int, default=256)
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--delay", type=float, default=50.0, help="the latency section's delay per request, ms")
+    parser.add_argument("--only", choices=("loopback", "decode", "latency"), default=None)
     args = parser.parse_args()
+    run = {args.only} if args.only else {"loopback", "decode", "latency"}
     n, w = args.size, args.window
 
     for name in ("cog_fetch", "cog_fetch_full"):
@@ -108,6 +166,8 @@ def main():
             "lzw": write_gdal_cog(folder / "lzw.tif", data, compress="LZW", predictor=3, blocksize=args.tile),
             "zstd": write_gdal_cog(folder / "zstd.tif", data, compress="ZSTD", predictor=3, blocksize=args.tile),
             "none": write_gdal_cog(folder / "none.tif", data, compress="NONE", blocksize=args.tile),
+            "bigtiff": write_gdal_cog(folder / "bigtiff.tif", data, compress="DEFLATE", predictor=3,
+                                      blocksize=args.tile, bigtiff=True),
         }
         print(f"files written in {time.perf_counter() - t0:.1f} s: " +
               ", ".join(f"{k} {p.stat().st_size / 2**20:.1f} MiB" for k, p in files.items()))
@@ -122,6 +182,8 @@ def main():
             os.environ["SSL_CERT_FILE"] = str(server.ca_file)
             os.environ["CURL_CA_BUNDLE"] = str(server.ca_file)
             for label, http2 in (("HTTP/2 (https)", True), ("HTTP/1.1 (http)", False)):
+                if "loopback" not in run:
+                    break
                 url = server.https_url("deflate.tif") if http2 else server.http_url("deflate.tif")
                 env = gdal_env(url, server.ca_file if http2 else None, http2)
                 for case, hv_call, rio_call in (
@@ -138,22 +200,28 @@ def main():
                     rows.append((label, case, t_hv, t_rio, req_hv, req_rio, same,
                                  "/".join(sorted(proto_hv | proto_rio))))
 
-            print()
-            print(f"{'protocol':<16} {'read':<12} {'halvorn s':>10} {'rasterio s':>11} {'speed-up':>9} "
-                  f"{'req hv':>7} {'req rio':>8}  same pixels  logged as")
+            if rows:
+                print()
+                print(f"{'protocol':<16} {'read':<12} {'halvorn s':>10} {'rasterio s':>11} {'speed-up':>9} "
+                      f"{'req hv':>7} {'req rio':>8}  same pixels  logged as")
             for label, case, t_hv, t_rio, req_hv, req_rio, same, proto in rows:
                 print(f"{label:<16} {case:<12} {t_hv:>10.3f} {t_rio:>11.3f} {t_rio / t_hv:>8.2f}x "
                       f"{req_hv:>7} {req_rio:>8}  {str(same):<11}  {proto}")
 
+            if "latency" in run:
+                latency(server, args, window, bbox)
+
+            if "decode" not in run:
+                return
             # Decoding: the same pixels stored four ways, full reads over HTTP/1.1.
             decoded_mb = n * n * 4 / 1e6
             times = {}
-            for kind, path in files.items():
-                url = server.http_url(path.name)
+            for kind in ("none", "deflate", "lzw", "zstd"):
+                url = server.http_url(files[kind].name)
                 times[kind], _ = median_time(lambda: halvorn.cog_fetch_full(url), args.repeat)
             local = {}
-            for kind, path in files.items():
-                def read_local(p=path):
+            for kind in times:
+                def read_local(p=files[kind]):
                     with rasterio.open(p) as src:
                         return src.read(1)
                 local[kind], _ = median_time(read_local, args.repeat)
@@ -163,7 +231,7 @@ def main():
               f"rasterio from the local file")
         print(f"{'storage':<10} {'halvorn s':>10} {'MB/s':>8} {'decoder alone MB/s':>19} {'rasterio local s':>17} "
               f"{'MB/s':>8}")
-        for kind in files:
+        for kind in times:
             extra = times[kind] - times["none"]
             alone = f"{decoded_mb / extra:>19.0f}" if kind != "none" and extra > 0 else f"{'-':>19}"
             print(f"{kind:<10} {times[kind]:>10.3f} {decoded_mb / times[kind]:>8.0f} {alone} "

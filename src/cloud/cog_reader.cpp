@@ -72,21 +72,23 @@ CloudResult<CogReader> CogReader::open(std::string url, CogReaderOptions options
     const HttpClient& client = reader.http_;
     const std::string& u = reader.url_;
 
-    auto content_length = client.head(u, auth);
-    if (!content_length) return std::unexpected(std::move(content_length.error()));
-    const std::optional<std::uint64_t> length = *content_length;
-    // 0 is what some servers say when they do not know.
-    if (length && *length != 0) reader.content_length_ = length;
-    const std::uint64_t prefix_len = length && *length != 0 ? std::min(kPrefixBytes, *length) : kPrefixBytes;
-    auto prefix = client.fetch_range(u, 0, prefix_len, auth);
-    if (!prefix) return std::unexpected(std::move(prefix.error()));
+    // The prefix is the first request, with no HEAD before it: the 206's
+    // Content-Range tells the file's length, and against an object store's
+    // tens of milliseconds per request a HEAD is a third of a small read. A
+    // file shorter than the prefix comes back whole.
+    auto first_reply = client.fetch_range_reply(u, 0, kPrefixBytes, auth);
+    if (!first_reply) return std::unexpected(std::move(first_reply.error()));
+    std::optional<std::uint64_t> length = first_reply->object_length;
+    if (length == 0u) length.reset();  // a length no 206 can have: taken as unknown
+    reader.content_length_ = length;
+    Bytes prefix = std::move(first_reply->body);
 
-    auto header = parse_header(*prefix);
+    auto header = parse_header(prefix);
     if (!header) return std::unexpected(std::move(header.error()));
     const bool be = header->big_endian;
     reader.big_endian_ = be;
     HeldBytes held;
-    held.add(0, std::move(*prefix));
+    held.add(0, std::move(prefix));
 
     // Each directory costs at most two rounds: its window when the held runs
     // do not hold the whole directory, then one concurrent batch with its

@@ -523,6 +523,7 @@ struct HttpBatch {
         if (status == 206) {
             // The body was cut short or timed out after the reply began.
             if (rc != CURLE_OK) return fail(r, CloudError::http(curl_error_text(r, rc)));
+            r.content_length = complete_length(r);
             return succeed(r);
         }
         if (status == 416) return fail(r, CloudError::network(past_end_text(r, std::nullopt)));
@@ -545,14 +546,21 @@ struct HttpBatch {
         std::string text = "bytes " + std::to_string(r.range.offset) + "-" +
                            std::to_string(r.range.offset + (r.range.length == 0 ? 0 : r.range.length - 1)) + " of " +
                            r.url + " lie past the end of the file";
-        curl_header* h = nullptr;
-        if (!length && curl_easy_header(r.easy.get(), "Content-Range", 0, CURLH_HEADER, -1, &h) == CURLHE_OK && h) {
-            const std::string_view v = h->value;
-            if (const auto slash = v.rfind('/'); slash != std::string_view::npos)
-                length = parse_content_length(v.substr(slash + 1));
-        }
+        if (!length) length = complete_length(r);
         if (length) text += " (" + std::to_string(*length) + " bytes)";
         return text;
+    }
+
+    // The complete length N of a Content-Range "bytes a-b/N" (206) or
+    // "bytes */N" (416); none for "/*", which says the server does not know.
+    static std::optional<std::uint64_t> complete_length(const HttpRequest& r)
+    {
+        curl_header* h = nullptr;
+        if (curl_easy_header(r.easy.get(), "Content-Range", 0, CURLH_HEADER, -1, &h) != CURLHE_OK || !h)
+            return std::nullopt;
+        const std::string_view v = h->value;
+        const auto slash = v.rfind('/');
+        return slash == std::string_view::npos ? std::nullopt : parse_content_length(v.substr(slash + 1));
     }
 
     void succeed(HttpRequest& r)
@@ -620,13 +628,22 @@ CloudResult<std::optional<std::uint64_t>> HttpClient::head(std::string_view url,
     return batch.requests.front()->content_length;
 }
 
-CloudResult<Bytes> HttpClient::fetch_range(std::string_view url, std::uint64_t offset, std::uint64_t length,
-                                           const CloudAuth& auth) const
+CloudResult<RangeReply> HttpClient::fetch_range_reply(std::string_view url, std::uint64_t offset,
+                                                      std::uint64_t length, const CloudAuth& auth) const
 {
     HttpBatch batch(*this);
     batch.add(url, Method::Get, {offset, length}, auth);
     if (auto ran = batch.run(); !ran) return std::unexpected(ran.error());
-    return std::move(batch.requests.front()->body);
+    HttpRequest& r = *batch.requests.front();
+    return RangeReply{std::move(r.body), r.content_length};
+}
+
+CloudResult<Bytes> HttpClient::fetch_range(std::string_view url, std::uint64_t offset, std::uint64_t length,
+                                           const CloudAuth& auth) const
+{
+    auto reply = fetch_range_reply(url, offset, length, auth);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return std::move(reply->body);
 }
 
 CloudResult<std::vector<Bytes>> HttpClient::fetch_batch(std::span<const RangeRequest> requests,

@@ -79,9 +79,10 @@ TEST(CogReaderTest, RequestsAreCoalescedAndASecondReadCostsNone)
     auto reader = CogReader::open(s.url(), quick_options());
     ASSERT_TRUE(reader);
     const auto after_open = server_log(s.base).size();
-    // HEAD and the prefix, which holds this small file whole.
-    EXPECT_EQ(after_open, 2u);
-    EXPECT_EQ(reader->requests_made(), 2u);
+    // Only the prefix, which holds this small file whole and whose
+    // Content-Range tells its length.
+    EXPECT_EQ(after_open, 1u);
+    EXPECT_EQ(reader->requests_made(), 1u);
 
     auto first = reader->read_full(std::nullopt);
     ASSERT_TRUE(first);
@@ -93,7 +94,7 @@ TEST(CogReaderTest, RequestsAreCoalescedAndASecondReadCostsNone)
     auto second = reader->read_full(std::nullopt);
     ASSERT_TRUE(second);
     EXPECT_EQ(server_log(s.base).size(), after_first);  // every tile from the cache
-    EXPECT_EQ(reader->requests_made(), 3u);
+    EXPECT_EQ(reader->requests_made(), 2u);
     ASSERT_EQ(first->size(), second->size());
     for (std::size_t i = 0; i < first->size(); ++i) ASSERT_EQ(first->data()[i], second->data()[i]);
 }

@@ -259,6 +259,30 @@ TEST_F(HttpRangeRead, SendsAnInclusiveRangeAndReturnsItsBytes)
     EXPECT_EQ(log[0].range, "bytes=100-149");
 }
 
+TEST_F(HttpRangeRead, ReplyTellsTheObjectLengthOnlyWhenTheServerKnowsIt)
+{
+    // The complete length of "bytes a-b/N"; "bytes a-b/*" says it is unknown.
+    // A range running past the end comes back clipped, with the length.
+    struct Case {
+        std::string path;
+        std::uint64_t offset, length;
+        std::optional<std::uint64_t> object_length;
+    };
+    const std::vector<Case> cases = {
+        {"/file?t=reply", 100, 50, kDataSize},
+        {"/file?t=reply-clipped", kDataSize - 10, 100, kDataSize},
+        {"/nolength?t=reply", 100, 50, std::nullopt},
+    };
+    auto http = client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto got = http.fetch_range_reply(url(c.path), c.offset, c.length, no_auth_);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->body, slice(c.offset, std::min(c.length, kDataSize - c.offset)));
+        EXPECT_EQ(got->object_length, c.object_length);
+    }
+}
+
 TEST_F(HttpRangeRead, ZeroLengthReadsNothingAndSendsNothing)
 {
     // "bytes=0-" minus one would wrap to the whole object.

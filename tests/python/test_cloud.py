@@ -26,6 +26,7 @@ sys.path.insert(0, str(SERVERS))
 
 from cog_files import (ORIGIN, PIXEL, read_with_rasterio, terrain, write_gdal_cog, write_gdal_gtiff,  # noqa: E402
                        write_tifffile)
+from delay_proxy import DelayProxy, round_trips  # noqa: E402
 from nginx_server import Nginx, free_port  # noqa: E402
 
 rasterio = pytest.importorskip("rasterio")
@@ -748,8 +749,9 @@ REQUEST_CASES = [
 @pytest.mark.parametrize("name,level,window", REQUEST_CASES,
                          ids=[f"{n}-L{l}-{'full' if w is None else 'window'}" for n, l, w in REQUEST_CASES])
 def test_request_count_and_ranges(https, files, scheme, name, level, window):
-    """One HEAD, one prefix GET, then the stored tiles of the window with
-    neighbouring ranges merged: at most ceil(tiles / 16) GETs."""
+    """One prefix GET (no HEAD: its Content-Range tells the length), then the
+    stored tiles of the window with neighbouring ranges merged: at most
+    ceil(tiles / 16) GETs."""
     server = https
     rec = files["cogs"][name]
     lv = rec["levels"][level]
@@ -768,14 +770,12 @@ def test_request_count_and_ranges(https, files, scheme, name, level, window):
     protocol = "HTTP/2.0" if scheme == "https" else "HTTP/1.1"
     assert {r["protocol"] for r in log} == {protocol}
     assert all(r["path"] == "/" + rec["path"].name for r in log)
-    assert [r["method"] for r in log[:2]] == ["HEAD", "GET"]
-    assert all(r["method"] == "GET" for r in log[2:])
-    size = rec["path"].stat().st_size
-    assert log[1]["range"] == f"bytes=0-{min(PREFIX, size) - 1}"
-    assert all(r["status"] == "206" for r in log[1:])
+    assert all(r["method"] == "GET" for r in log)
+    assert log[0]["range"] == f"bytes=0-{PREFIX - 1}"
+    assert all(r["status"] == "206" for r in log)
 
     ranges, stored = expected_tile_ranges(lv, *window)
-    tile_requests = [r["range"] for r in log[2:]]
+    tile_requests = [r["range"] for r in log[1:]]
     assert sorted(tile_requests) == sorted(ranges)
     if window == (0, 0, lv[0], lv[1]):
         # A full read: at most one request per 16 stored tiles; a level's tiles
@@ -789,8 +789,7 @@ def test_cog_info_reads_only_the_header(server, files):
     server.clear_log()
     hv("cog_info")(server.http_url("f64_deflate_p3.tif"))
     log = settled_log(server)
-    assert [(r["method"], r["range"]) for r in log] == [
-        ("HEAD", None), ("GET", f"bytes=0-{PREFIX - 1}")]
+    assert [(r["method"], r["range"]) for r in log] == [("GET", f"bytes=0-{PREFIX - 1}")]
 
 
 def test_directory_after_the_data_is_fetched_separately(server, files):
@@ -803,14 +802,14 @@ def test_directory_after_the_data_is_fetched_separately(server, files):
     assert_like_rasterio(got, meta, rec, 0, 0, 0, COLS, ROWS, "directory_last")
     log = settled_log(server)
     first = int.from_bytes(rec["path"].read_bytes()[4:8], "little")
-    assert any(r["range"] and int(r["range"][6:].split("-")[0]) == first for r in log[2:])
+    assert any(r["range"] and int(r["range"][6:].split("-")[0]) == first for r in log[1:])
 
 
 @pytest.mark.parametrize("name", GTIFF_FILES)
 def test_directories_behind_the_pixel_data_cost_one_request(server, files, name):
     """GDAL appends overview (and mask) directories behind the pixel data, close
     together with their arrays: the window read for the first of them holds
-    the rest, so opening costs the HEAD, the prefix and that one window."""
+    the rest, so opening costs the prefix and that one window."""
     rec = files["cogs"][name]
     raw = rec["path"].read_bytes()
     assert len(raw) > PREFIX
@@ -820,8 +819,41 @@ def test_directories_behind_the_pixel_data_cost_one_request(server, files, name)
     server.clear_log()
     hv("cog_info")(server.http_url(rec["path"].name))
     log = settled_log(server)
-    assert [r["method"] for r in log] == ["HEAD", "GET", "GET"]
-    assert log[2]["range"].startswith(f"bytes={min(behind)}-")
+    assert [r["method"] for r in log] == ["GET", "GET"]
+    assert log[1]["range"].startswith(f"bytes={min(behind)}-")
+
+
+ROUND_TRIP_CASES = [
+    # function, file, pixel window (None: the call takes no box), round trips
+    ("cog_info", "two_levels", None, 1),
+    ("cog_fetch_full", "f32_deflate_p3", None, 2),
+    ("cog_fetch", "f32_deflate_p3", (70, 70, 200, 230), 2),
+    ("cog_fetch_full", "four_hundred_tiles", None, 2),
+    # Directories behind the pixel data: the prefix, then their one window.
+    ("cog_info", "gtiff_strips_i16_p2", None, 2),
+]
+
+
+@pytest.mark.parametrize("function,name,window,expected", ROUND_TRIP_CASES,
+                         ids=[f"{f}-{n}" for f, n, _, _ in ROUND_TRIP_CASES])
+def test_round_trips_under_latency(server, files, function, name, window, expected):
+    """Behind a proxy that answers every request 300 ms late, as an object
+    store does, the requests of a read that depend on an earlier answer form
+    chains no longer than `expected`: the prefix alone opens the file, and a
+    window's tile requests all go out together once the directories are in."""
+    rec = files["cogs"][name]
+    with DelayProxy(server.http_port, 0.3) as proxy:
+        url = proxy.url(rec["path"].name)
+        if window is None:
+            hv(function)(url)
+        else:
+            hv(function)(url, bbox_of(rec, 0, *window))
+        log = proxy.requests()
+    assert round_trips(log) == expected
+    if window is not None:
+        # The window spans three rows of tiles, one merged request each,
+        # all sent in the second round.
+        assert len(log) == 4
 
 
 # --- cog_info -----------------------------------------------------------------
@@ -912,7 +944,7 @@ def test_threads_read_at_once(server, files, fault):
     """A read held up by a slow server does not hold the interpreter: another
     thread starts and finishes a whole read meanwhile."""
     base, log = fault
-    slow_url = f"{base}/slow?ms=1500&t=threads"
+    slow_url = f"{base}/slow?ms=3000&t=threads"
     results, finished = {}, {}
 
     def run(key, fn, *args):
@@ -936,14 +968,15 @@ def test_threads_read_at_once(server, files, fault):
     assert not isinstance(results["fast"], BaseException), results["fast"]
     assert not isinstance(results["slow"], BaseException), results["slow"]
     assert finished["fast"] < finished["slow"]
-    assert finished["slow"] - start >= 3.0  # HEAD and prefix, 1.5 s each
+    assert finished["slow"] - start >= 3.0  # the prefix alone waits 3 s
     assert results["slow"]["width"] == COLS
     np.testing.assert_array_equal(results["fast"][0], files["cogs"]["f32_deflate_p3"]["data"].astype(np.float64))
 
 
 def test_reads_tolerate_short_replies_and_missing_length(files, fault):
     """Ranges answered with fewer bytes than asked are read again one by one;
-    a HEAD without Content-Length makes the prefix a plain 64 KiB request."""
+    a prefix reply whose Content-Range does not tell the length ("/*") leaves
+    the length unknown, and the read goes on."""
     base, log = fault
     rec = files["cogs"]["u16_lzw"]
     want = rec["data"].astype(np.float64)
@@ -967,7 +1000,7 @@ def test_reads_tolerate_short_replies_and_missing_length(files, fault):
 ])
 @pytest.mark.parametrize("function", ["cog_info", "cog_fetch_full", "cog_fetch"])
 def test_http_status_errors(files, fault, route, expected, function):
-    """Statuses are not retried: one HEAD and one GET reach the server."""
+    """Statuses are not retried: the one prefix GET reaches the server."""
     base, log = fault
     size = files["cogs"]["u16_lzw"]["path"].stat().st_size
     tag = f"{route}-{function}"
@@ -976,8 +1009,8 @@ def test_http_status_errors(files, fault, route, expected, function):
     with pytest.raises(ValueError) as info:
         hv(function)(*args)
     assert type(info.value) is ValueError
-    assert str(info.value) == expected.format(url=url, size=size, last=min(size, PREFIX) - 1)
-    assert [r["method"] for r in log(tag)] == ["HEAD", "GET"]
+    assert str(info.value) == expected.format(url=url, size=size, last=PREFIX - 1)
+    assert [r["method"] for r in log(tag)] == ["GET"]
 
 
 def test_body_cut_short_is_an_http_error(fault):
@@ -1054,7 +1087,7 @@ def test_multiband_files_fail_at_open(server, multiband, name, function):
     assert str(info.value) == (f"unsupported band layout: {bands} bands with planar configuration {planar} "
                                "(only single-band files are read)")
     # Refused at the first directory: no pixel data is asked for.
-    assert [r["method"] for r in settled_log(server)] == ["HEAD", "GET"]
+    assert [r["method"] for r in settled_log(server)] == ["GET"]
 
 
 @pytest.fixture(scope="module")
@@ -1081,7 +1114,7 @@ def cut_files(files, server):
 
 @pytest.mark.parametrize("name", ["u8_none_in", "u8_none_before", "f32_deflate_p3_in"])
 def test_file_shorter_than_its_header_says(server, cut_files, name):
-    """The HEAD probe told the length: a tile lying past it fails the read with
+    """The prefix's Content-Range told the length: a tile lying past it fails the read with
     what happened, before it is asked for. The levels before the cut are whole."""
     path, last, offset, count = cut_files[name]
     url = server.http_url(path.name)

@@ -16,7 +16,8 @@ that their requests can be told apart in the log.
   /cut              206 announcing the whole range, sending half of it, then closing
   /slow?ms=N        waits N milliseconds, then answers as /file
   /short?max=N      answers ranges longer than N bytes with their first N bytes
-  /nolength         HEAD answered without Content-Length; GET as /file
+  /nolength         HEAD answered without Content-Length; GET as /file with
+                    "Content-Range: bytes a-b/*" (length unknown)
   /length?value=V   HEAD answered with "Content-Length: V" verbatim
   /_log             the requests so far as JSON: method, path, Range and
                     Authorization headers, start and end (time.monotonic(), the
@@ -112,7 +113,7 @@ class Handler(BaseHTTPRequestHandler):
         if not head:
             self.wfile.write(body)
 
-    def serve_range(self, head, cap=None):
+    def serve_range(self, head, cap=None, told_size=True):
         size = len(DATA)
         rng = parse_range(self.headers.get("Range"), size)
         if rng is None:
@@ -122,7 +123,8 @@ class Handler(BaseHTTPRequestHandler):
         first, last = rng
         if cap is not None and last - first + 1 > cap:
             last = first + cap - 1
-        self.reply(206, DATA[first:last + 1], head, [("Content-Range", f"bytes {first}-{last}/{size}")])
+        self.reply(206, DATA[first:last + 1], head,
+                   [("Content-Range", f"bytes {first}-{last}/{size if told_size else '*'}")])
 
     def route(self, path, query, head):
         if path == "/file":
@@ -153,7 +155,7 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/nolength" and head:
             self.reply(200, b"", head, length=False)
         elif path == "/nolength":
-            self.serve_range(head)
+            self.serve_range(head, told_size=False)
         elif path == "/length" and head:
             self.send_response(200)
             self.send_header("Content-Length", query.get("value", ""))

@@ -1,7 +1,8 @@
 // Reading windows of a remote Cloud-Optimized GeoTIFF by byte ranges.
 //
-// Opening fetches the header once: a HEAD probe, a 64 KiB prefix, then the
-// directory chain and the tag values that lie outside the prefix. A read maps
+// Opening fetches the header once: a 64 KiB prefix, whose reply also tells the
+// file's length, then the directory chain and the tag values that lie outside
+// the prefix. A read maps
 // a bounding box onto the tiles of one level (0 = full resolution, 1, 2, ...
 // its reduced-resolution images, i.e. the overviews; transparency masks are
 // applied to their levels, further pages ignored), fetches the tiles (or
@@ -60,7 +61,7 @@ inline constexpr std::uint64_t kPrefixBytes = 65536;
 
 class CogReader {
 public:
-    // HEAD, prefix, directories and tag values. Failures: those of the
+    // Prefix, directories and tag values. Failures: those of the
     // requests, InvalidTiff for a bad header or directory (a directory chain
     // that returns to an earlier directory included), UnsupportedPlanarConfig
     // for an image of more than one band, NoIfds for an empty chain.
@@ -79,13 +80,13 @@ public:
     // Pixels of tiles the file does not hold (sparse tiles) are NaN, and so
     // are pixels the level's internal mask hides (read after the level's
     // tiles, over the same window). A tile
-    // lying past the end of the file (when the HEAD probe told its length)
+    // lying past the end of the file (when the prefix's reply told its length)
     // fails the read with InvalidTiff.
     [[nodiscard]] CloudResult<Raster<double>> read_bbox(const BBox& bbox, std::optional<std::size_t> overview);
     // The whole level.
     [[nodiscard]] CloudResult<Raster<double>> read_full(std::optional<std::size_t> overview);
 
-    // Requests the reader has made so far (HEAD and GETs, retries excluded),
+    // Requests the reader has made so far (retries excluded),
     // for callers that want to see what a read cost.
     std::size_t requests_made() const noexcept { return *requests_; }
 
@@ -104,7 +105,7 @@ private:
     GeoTransform transform_;
     std::optional<CRS> crs_;
     std::optional<double> nodata_;
-    std::optional<std::uint64_t> content_length_;  // from the HEAD probe, when it told one
+    std::optional<std::uint64_t> content_length_;  // from the prefix's Content-Range, when it told one
     TileCache cache_;
     std::shared_ptr<std::size_t> requests_ = std::make_shared<std::size_t>(0);
 };

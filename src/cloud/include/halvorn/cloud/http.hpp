@@ -75,6 +75,13 @@ struct MergedReplies {
     std::vector<std::span<const std::uint8_t>> parts;  // indexed by CoalescedPart::index
 };
 
+// A 206 reply: its body and the object's complete length from its
+// Content-Range, when the server told it ("bytes a-b/N", not "bytes a-b/*").
+struct RangeReply {
+    Bytes body;
+    std::optional<std::uint64_t> object_length;
+};
+
 // One attempt of a request starting or ending, reported to
 // `HttpClientOptions::observer` on the loop's thread.
 struct HttpEvent {
@@ -151,6 +158,10 @@ public:
     // an empty buffer without a request.
     CloudResult<Bytes> fetch_range(std::string_view url, std::uint64_t offset, std::uint64_t length,
                                    const CloudAuth& auth) const;
+    // As `fetch_range`, with the object's length that the reply carries: a
+    // reader's first request learns the size without a HEAD round trip.
+    CloudResult<RangeReply> fetch_range_reply(std::string_view url, std::uint64_t offset, std::uint64_t length,
+                                              const CloudAuth& auth) const;
 
     // One concurrent request per range; results in input order. The first
     // failure in input order is returned and the other requests are
