@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "halvorn/core/error.hpp"
@@ -25,6 +26,15 @@ inline constexpr std::uint64_t kMaxDirections = 65536;
 inline Error too_many_directions()
 {
     return Error::algorithm("Directions must be at most " + std::to_string(kMaxDirections));
+}
+
+// What the measures that average over directions (openness, sky view factor)
+// refuse before any work: a zero radius or count, or too many directions.
+inline std::optional<Error> refused_rays(std::uint64_t radius, std::uint64_t directions)
+{
+    if (radius == 0 || directions == 0) return radius_or_directions_not_positive();
+    if (directions > kMaxDirections) return too_many_directions();
+    return std::nullopt;
 }
 
 // A vertical error of 0 or less for the propagation of DEM error.

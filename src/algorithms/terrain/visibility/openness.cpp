@@ -7,6 +7,7 @@
 // models. Photogrammetric Engineering & Remote Sensing 68(3), 257-265.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "halvorn/algorithms/shared/angles.hpp"
 #include "halvorn/algorithms/shared/simd_math.hpp"
@@ -46,8 +47,7 @@ struct Openness {
 Result<Raster<double>> compute_openness(const Raster<double>& dem, std::uint64_t radius, std::uint64_t directions,
                                         bool positive)
 {
-    if (radius == 0 || directions == 0) return std::unexpected(shared::radius_or_directions_not_positive());
-    if (directions > shared::kMaxDirections) return std::unexpected(shared::too_many_directions());
+    if (auto refused = shared::refused_rays(radius, directions)) return std::unexpected(std::move(*refused));
     auto step = [directions](std::uint64_t d) { return detail::table_direction(d, directions); };
     const double n = static_cast<double>(directions);
     if (positive) return detail::march_rays(dem, directions, step, radius, Openness<false>{n});

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "halvorn/algorithms/shared/angles.hpp"
@@ -236,8 +237,7 @@ FastTables fast_tables(std::uint64_t radius, std::uint64_t directions, std::uint
 
 Result<Raster<double>> sky_view_factor(const Raster<double>& dem, std::uint64_t radius, std::uint64_t directions)
 {
-    if (radius == 0 || directions == 0) return std::unexpected(shared::radius_or_directions_not_positive());
-    if (directions > shared::kMaxDirections) return std::unexpected(shared::too_many_directions());
+    if (auto refused = shared::refused_rays(radius, directions)) return std::unexpected(std::move(*refused));
     auto step = [directions](std::uint64_t d) { return detail::table_direction(d, directions); };
     return detail::march_rays(dem, directions, step, radius, SkyView{static_cast<double>(directions)});
 }
@@ -245,8 +245,7 @@ Result<Raster<double>> sky_view_factor(const Raster<double>& dem, std::uint64_t 
 Result<Raster<double>> sky_view_factor_fast(const Raster<double>& dem, std::uint64_t radius,
                                             std::uint64_t directions)
 {
-    if (radius == 0 || directions == 0) return std::unexpected(shared::radius_or_directions_not_positive());
-    if (directions > shared::kMaxDirections) return std::unexpected(shared::too_many_directions());
+    if (auto refused = shared::refused_rays(radius, directions)) return std::unexpected(std::move(*refused));
     const detail::MarchGrid g{dem.data().data(), dem.rows(), dem.cols(), dem.cell_size(),
                               shared::nodata_or_nan(dem)};
     Buffer<double> cells(g.rows * g.cols, kNaN);
