@@ -13,6 +13,7 @@ import sys
 import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import halvorn
@@ -54,6 +55,17 @@ def terra_elev_tif(where) -> Path:
     the test is skipped when the package cannot be had."""
     (tif,) = debian_package_files("r-cran-terra", where).rglob("terra/ex/elev.tif")
     return tif
+
+
+def with_holes(dem, rng, block, line):
+    """A copy of `dem` with NaN holes: 2 % of the cells at random (drawn from
+    `rng`), the `block` (a pair of slices) and the `line` (a row index and a
+    column slice)."""
+    dem = dem.copy()
+    dem[rng.random(dem.shape) < 0.02] = np.nan
+    dem[block] = np.nan
+    dem[line] = np.nan
+    return np.ascontiguousarray(dem)
 
 
 def hv(name):

@@ -8,7 +8,7 @@ import pickle
 import numpy as np
 import pytest
 
-from support import TINY_SHAPES, hv, on_one_and_all_cpus, raises_exactly, run_python
+from support import TINY_SHAPES, hv, on_one_and_all_cpus, raises_exactly, run_python, with_holes
 import relief_reference as ref
 
 
@@ -41,13 +41,8 @@ def pieces(real_dem, rough_dem):
     with NaN holes (a block, a line, single cells); and a copy of the random
     one with infinite elevations besides."""
     rng = np.random.default_rng(23)
-    out = {}
-    for name, dem in [("real", real_dem[140:165, 200:230]), ("rough", rough_dem[30:55, 70:100])]:
-        dem = dem.copy()
-        dem[rng.random(dem.shape) < 0.02] = np.nan
-        dem[10:13, 18:21] = np.nan
-        dem[20, 4:15] = np.nan
-        out[name] = np.ascontiguousarray(dem)
+    out = {name: with_holes(dem, rng, np.s_[10:13, 18:21], np.s_[20, 4:15])
+           for name, dem in [("real", real_dem[140:165, 200:230]), ("rough", rough_dem[30:55, 70:100])]}
     spiky = out["rough"].copy()
     spiky[5, 7], spiky[15, 22], spiky[16, 22] = np.inf, -np.inf, np.inf
     out["infinite"] = spiky

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from support import TINY_SHAPES, hv, on_one_and_all_cpus, raises_exactly, run_python
+from support import TINY_SHAPES, hv, on_one_and_all_cpus, raises_exactly, run_python, with_holes
 import visibility_reference as ref
 
 RADIUS_AND_DIRECTIONS = "Algorithm error: Radius and directions must be > 0"
@@ -30,14 +30,8 @@ def pieces(real_dem, rough_dem):
     """30 x 40 windows of the real DEM (whole metres, so many exact ties) and of
     the random surface, each with NaN holes: a block, a line and single cells."""
     rng = np.random.default_rng(11)
-    out = {}
-    for name, dem in [("real", real_dem[150:180, 200:240]), ("rough", rough_dem[20:50, 60:100])]:
-        dem = dem.copy()
-        dem[rng.random(dem.shape) < 0.02] = np.nan
-        dem[12:15, 20:23] = np.nan
-        dem[25, 5:18] = np.nan
-        out[name] = np.ascontiguousarray(dem)
-    return out
+    return {name: with_holes(dem, rng, np.s_[12:15, 20:23], np.s_[25, 5:18])
+            for name, dem in [("real", real_dem[150:180, 200:240]), ("rough", rough_dem[20:50, 60:100])]}
 
 
 # Cells that hold an elevation in both pieces: the observers of the viewsheds.
